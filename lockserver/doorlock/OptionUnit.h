@@ -1,0 +1,29 @@
+#pragma once
+// The encoder driver's own settings in "Option.ini": serial port name and hotel identifier.
+
+#include <mutex>
+#include <string>
+
+class TOption {
+public:
+    explicit TOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+    void Load();
+    // Throws std::runtime_error("Unable to write to <path>") on failure.
+    void Save();
+    // 1 to 8 for exactly "COM1" to "COM8", 0 for anything else.
+    int PortNumber() const;
+
+    // Read by connection threads while the dialog may change them: use the accessors.
+    std::string PortName() const;
+    std::string HotelId() const;
+    void SetPortName(std::string value);
+    void SetHotelId(std::string value);
+
+    const std::string FileName;
+
+private:
+    mutable std::mutex mutex_;
+    std::string portName_ = "COM1";
+    std::string hotelId_ = "FFFF";
+};

@@ -1,0 +1,67 @@
+#pragma once
+// The encoder driver: the door-lock device that works the card encoder through the
+// encoder library (libqxlocksdk.so), and the library's C declarations.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "doorlock/BaseDoorlockUnit.h"
+
+extern "C" {
+int32_t SDK_QXOpenCom(int32_t port);
+int32_t SDK_QXCloseCom(void);
+int32_t SDK_QXScanReaderPort(int32_t* port, int32_t* reserved);
+int32_t SDK_QXHotelAuthID(const char* hotelId);
+int32_t SDK_QXWriteGuestCard(const char* roomCode, const char* startTime, int32_t timeUnit,
+                             int32_t timeLength, int32_t stopFlag, char* cardId);
+int32_t SDK_QXReadGuestCard(char* roomCode, char* startTime, int32_t* timeUnit,
+                            int32_t* timeLength, int32_t* stopFlag, char* cardId);
+int32_t SDK_QXClearGuestCard(void);
+}
+
+class TOption;
+class TLogFile;
+
+// The library calls the driver makes; tests put fakes in their place.
+struct QxLockApi {
+    std::function<int32_t(int32_t)> OpenCom;
+    std::function<int32_t()> CloseCom;
+    std::function<int32_t(const char*)> HotelAuthID;
+    std::function<int32_t(const char*, const char*, int32_t, int32_t, int32_t, char*)> WriteGuestCard;
+    std::function<int32_t(char*, char*, int32_t*, int32_t*, int32_t*, char*)> ReadGuestCard;
+    std::function<int32_t()> ClearGuestCard;
+
+    static QxLockApi Library();  // the linked encoder library
+};
+
+class TQXLOCKSDK : public TBaseDoorlock {
+public:
+    static constexpr size_t kBufferSize = 21;  // 20 characters and the NUL
+
+    TQXLOCKSDK(TOption& option, TLogFile& log, QxLockApi api = QxLockApi::Library());
+
+    // The window layer supplies the settings dialog; without one ShowOptions does nothing.
+    void SetOptionsDialog(std::function<void()> show) { showOptions_ = std::move(show); }
+
+    void ShowOptions() override;
+    bool OpenPort() override;
+    void Beep() override;
+    bool ClosePort() override;
+    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomNo,
+                   const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
+                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
+    bool ReadCard(int64_t& CardNo) override;
+    bool EraseCard() override;
+
+    static std::string ResultText(int32_t code);
+
+private:
+    TOption& option_;
+    TLogFile& log_;
+    QxLockApi api_;
+    std::function<void()> showOptions_;
+    std::mutex libraryLock_;  // one card operation's library calls never interleave
+};

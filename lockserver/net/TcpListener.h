@@ -1,0 +1,40 @@
+#pragma once
+// The request listener: one request per TCP connection, framed by a 0x00 byte.
+// Reading is asynchronous on one I/O thread, so idle connections cost no thread;
+// each complete request is served on a worker thread, because handlers block on the encoder.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "net/RequestConnection.h"
+
+class TcpListener {
+public:
+    // Called once per connection on a worker thread with the decoded request text
+    // (empty for malformed UTF-8). May write through the connection; an exception ends
+    // only that connection. The connection is closed after it returns.
+    using Serve = std::function<void(RequestConnection& connection, const std::string& text)>;
+
+    static constexpr size_t kMaxRequestBytes = 16384;
+    static constexpr int kBacklog = 15;
+
+    explicit TcpListener(Serve serve, unsigned workerThreads = 8);
+    ~TcpListener();  // stops; waits for every running handler before returning
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Listens on all IPv4 addresses. Throws std::runtime_error with
+    // "Could not bind socket. Address and port are already in use." for a port in use.
+    void Start(int port);
+    // Stops accepting, closes every connection, waits for running handlers
+    // (5,000 ms in 250 ms steps). Returns false if handlers were still running then;
+    // the destructor waits for those.
+    bool Stop();
+    bool Active() const;
+    int Port() const;  // the bound port (useful when started on port 0)
+
+private:
+    class Impl;
+    std::shared_ptr<Impl> impl_;
+};

@@ -1,0 +1,86 @@
+#include "GbkCodec.h"
+
+#include <cerrno>
+#include <iconv.h>
+#include <stdexcept>
+
+namespace {
+
+class Iconv {
+public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from))
+    {
+        if (cd_ == reinterpret_cast<iconv_t>(-1))
+            throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
+    }
+    ~Iconv() { iconv_close(cd_); }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+
+    // Converts the whole input; an unconvertible or malformed input character becomes "?".
+    // skipBad tells how many input bytes one bad character occupies.
+    template <typename SkipBad>
+    std::string Convert(std::string_view in, SkipBad skipBad)
+    {
+        std::string out;
+        out.reserve(in.size() * 2 + 4);
+        char* src = const_cast<char*>(in.data());
+        size_t srcLeft = in.size();
+        char buf[1024];
+        while (srcLeft > 0) {
+            char* dst = buf;
+            size_t dstLeft = sizeof buf;
+            size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+            out.append(buf, dst - buf);
+            if (r == static_cast<size_t>(-1)) {
+                if (errno == E2BIG) continue;
+                // EILSEQ or EINVAL: replace one bad character and go on.
+                size_t n = std::min(skipBad(std::string_view(src, srcLeft)), srcLeft);
+                src += n;
+                srcLeft -= n;
+                out.push_back('?');
+                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+// Length of the UTF-8 sequence that starts the text (1 for a stray byte).
+size_t Utf8SequenceLength(std::string_view s)
+{
+    auto b = static_cast<unsigned char>(s[0]);
+    size_t n = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+    if (n > s.size()) return s.size();
+    for (size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return i;
+    return n;
+}
+
+size_t GbkSequenceLength(std::string_view s)
+{
+    auto b = static_cast<unsigned char>(s[0]);
+    return (b >= 0x81 && b <= 0xFE && s.size() >= 2) ? 2 : 1;
+}
+
+}  // namespace
+
+std::string Utf8ToGbk(std::string_view utf8)
+{
+    Iconv cv("GBK", "UTF-8");
+    return cv.Convert(utf8, Utf8SequenceLength);
+}
+
+std::string GbkToUtf8(std::string_view gbk)
+{
+    Iconv cv("UTF-8", "GBK");
+    return cv.Convert(gbk, GbkSequenceLength);
+}
+
+std::string ReplaceNonGbk(std::string_view utf8)
+{
+    return GbkToUtf8(Utf8ToGbk(utf8));
+}

@@ -1,0 +1,37 @@
+#pragma once
+// "Option.ini" access with the rules of the classic Windows profile functions:
+// section and key names match without regard to letter case; the file is in GBK;
+// writing one key leaves every other line of the file as it was.
+
+#include <cstdint>
+#include <string>
+
+class IniFile {
+public:
+    explicit IniFile(std::string path) : path_(std::move(path)) {}
+
+    const std::string& Path() const { return path_; }
+
+    // The text after the first "=", trimmed of blanks, one pair of enclosing quotation marks
+    // dropped, at most 2,047 characters. Missing file, section or key: the default.
+    // A present key with an empty value: the empty text.
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& defaultValue) const;
+    // Decimal with optional sign, or hexadecimal after "0x", "0X" or "$", in the 32-bit range;
+    // anything else (empty included) gives the default.
+    int32_t ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const;
+    // An integer: non-zero is true. Words such as "true" are not integers and give the default.
+    bool ReadBool(const std::string& section, const std::string& key, bool defaultValue) const;
+
+    // Replace the key's value where it stands, or add the key at the end of its section, or the
+    // section at the end of the file. Throws std::runtime_error("Unable to write to <path>").
+    void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    void WriteInteger(const std::string& section, const std::string& key, int32_t value);
+    void WriteBool(const std::string& section, const std::string& key, bool value);
+
+    // Exposed for tests and for other readers of profile-style numbers.
+    static bool ParseInteger(const std::string& text, int32_t& value);
+
+private:
+    std::string path_;
+};

@@ -1,0 +1,27 @@
+#include "shell/LogFileUnit.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "platform/GbkCodec.h"
+
+std::string TLogFile::DailyFileName(const std::string& folder, TDateTime day)
+{
+    return folder + day.CompactDate() + ".LOG";
+}
+
+void TLogFile::WriteLog(std::string_view message)
+{
+    std::string entry = TDateTime::Now().ToString();
+    entry += ' ';
+    entry += Utf8ToGbk(message);
+    entry += "\r\n";
+
+    std::lock_guard lock(mutex_);
+    // Open, append and close for every entry, so nothing is held open and nothing is lost
+    // when the process ends abruptly. Errors cost only this entry.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(FileName.c_str(), "ab"), std::fclose);
+    if (!file) return;
+    if (std::fwrite(entry.data(), 1, entry.size(), file.get()) != entry.size()) return;
+    std::fflush(file.get());
+}

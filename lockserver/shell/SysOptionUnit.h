@@ -1,0 +1,33 @@
+#pragma once
+// System settings in "Option.ini": ports, administrator password, door-lock margins and switches.
+
+#include <cstdint>
+#include <string>
+
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
+
+    void Load();
+    // Writes all nine keys; throws std::runtime_error("Unable to write to <path>") on failure.
+    void Save();
+    // entry is already trimmed by the caller.
+    bool VerifyPassword(const std::string& entry) const;
+    // Stores the hash of the text with a new salt, then saves.
+    void SetPassword(const std::string& text);
+
+    // True when the value is a password hash rather than a plain password.
+    static bool IsPasswordHash(const std::string& stored);
+    static std::string DefaultAdminPassword();
+
+    int32_t DoorlockPortNo = 8886;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    int32_t PolicePortNo = 8885;
+    int32_t MemberPortNo = 8883;
+    int32_t ScanPortNo = 8881;
+    const std::string FileName;
+    std::string Password;  // stored form: a hash, or a plain password read from the file
+    int32_t DelayMinutes = 0;
+    int32_t DelayMinutes2 = 0;
+};

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, deploys lockserver into its folder and starts it there.
+# Extra arguments go to lockserver (for example --dir /srv/lock).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+deploy=${BUILD_DIR:-build}/deploy
+"$deploy/lockserver" --init-db "$@"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$deploy/lockserver" "$@"
+else
+  exec "$deploy/lockserver" --headless "$@"
+fi
