@@ -1,0 +1,188 @@
+#include "doorlock/DoorlockTestFormUnit.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "doorlock/BaseDoorlockUnit.h"
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "platform/DateTime.h"
+#include "shell/Dialogs.h"
+#include "shell/ServerContext.h"
+#include "shell/SysOptionUnit.h"
+
+namespace {
+// The conversion error of a date-time text, as the standard error display shows it.
+QString NotADateTime(const QString& text)
+{
+    return QStringLiteral("'%1' is not a valid date and time").arg(text);
+}
+}
+
+TDoorlockTestForm::TDoorlockTestForm(ServerContext& context, QWidget* parent)
+    : QDialog(parent), context_(context)
+{
+    setObjectName("TDoorlockTestForm");
+    setWindowTitle(QStringLiteral("测试"));
+    setFixedSize(599, 394);
+
+    // Row 1: the port and the buzzer.
+    OpenPortBtn = AddButton("OpenPortBtn", QStringLiteral("打开串口"), 40, 32);
+    beepBtn = AddButton("beepBtn", QStringLiteral("Beep"), 160, 32);
+    ClosePortBtn = AddButton("ClosePortBtn", QStringLiteral("关闭串口"), 280, 32);
+
+    // Row 2: the room.
+    Label1 = AddLabel("Label1", QStringLiteral("楼号:"), 40, 104, 44);
+    RoomBuildingCodeTxt = AddEdit("RoomBuildingCodeTxt", QStringLiteral("00"), 88, 102, 80);
+    Label2 = AddLabel("Label2", QStringLiteral("楼层:"), 200, 104, 44);
+    RoomFloorCodeTxt = AddEdit("RoomFloorCodeTxt", QStringLiteral("01"), 248, 102, 80);
+    Label3 = AddLabel("Label3", QStringLiteral("房号:"), 360, 104, 44);
+    RoomNoTxt = AddEdit("RoomNoTxt", QStringLiteral("01"), 408, 102, 80);
+
+    // Row 3: the stay.
+    Label4 = AddLabel("Label4", QStringLiteral("起始时间："), 40, 168, 80);
+    CheckInDateTimeTxt = AddEdit("CheckInDateTimeTxt", QString(), 120, 166, 168);
+    Label5 = AddLabel("Label5", QStringLiteral("到"), 304, 168, 24);
+    CheckOutDateTimeTxt = AddEdit("CheckOutDateTimeTxt", QString(), 336, 166, 168);
+
+    // Row 4: write.
+    IsCopyCheckBox = new QCheckBox(QStringLiteral("复制"), this);
+    IsCopyCheckBox->setObjectName("IsCopyCheckBox");
+    IsCopyCheckBox->setGeometry(40, 232, 80, 24);
+    WriteCardBtn = AddButton("WriteCardBtn", QStringLiteral("写卡"), 160, 230);
+
+    // Row 5: read and cancel.
+    Label6 = AddLabel("Label6", QStringLiteral("卡号"), 40, 304, 40);
+    CardNoTxt = AddEdit("CardNoTxt", QString(), 88, 302, 168);
+    ReadCardBtn = AddButton("ReadCardBtn", QStringLiteral("读卡"), 280, 300);
+    EraseCardBtn = AddButton("EraseCardBtn", QStringLiteral("销卡"), 400, 300);
+
+    connect(OpenPortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::OpenPortBtnClick);
+    connect(beepBtn, &QPushButton::clicked, this, &TDoorlockTestForm::beepBtnClick);
+    connect(ClosePortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ClosePortBtnClick);
+    connect(WriteCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::WriteCardBtnClick);
+    connect(ReadCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ReadCardBtnClick);
+    connect(EraseCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::EraseCardBtnClick);
+
+    FormCreate();
+}
+
+QLabel* TDoorlockTestForm::AddLabel(const char* name, const QString& text, int x, int y, int width)
+{
+    auto* label = new QLabel(text, this);
+    label->setObjectName(name);
+    label->setGeometry(x, y, width, 22);
+    return label;
+}
+
+QLineEdit* TDoorlockTestForm::AddEdit(const char* name, const QString& text, int x, int y,
+                                      int width)
+{
+    auto* edit = new QLineEdit(text, this);
+    edit->setObjectName(name);
+    edit->setGeometry(x, y, width, 26);
+    return edit;
+}
+
+QPushButton* TDoorlockTestForm::AddButton(const char* name, const QString& text, int x, int y)
+{
+    auto* button = new QPushButton(text, this);
+    button->setObjectName(name);
+    button->setGeometry(x, y, 100, 30);
+    button->setAutoDefault(false);  // Enter in an edit box must not work the encoder
+    return button;
+}
+
+void TDoorlockTestForm::FormCreate()
+{
+    const TDateTime now = TDateTime::Now();
+    CheckInDateTimeTxt->setText(QString::fromStdString(now.AddHours(-1).ToString()));
+    CheckOutDateTimeTxt->setText(QString::fromStdString(now.AddDays(2).ToString()));
+}
+
+void TDoorlockTestForm::OpenPortBtnClick()
+{
+    std::lock_guard station(context_.StationLock);
+    context_.CurrentDoorlock.load()->OpenPort();
+}
+
+void TDoorlockTestForm::beepBtnClick()
+{
+    std::lock_guard station(context_.StationLock);
+    context_.CurrentDoorlock.load()->Beep();
+}
+
+void TDoorlockTestForm::ClosePortBtnClick()
+{
+    std::lock_guard station(context_.StationLock);
+    context_.CurrentDoorlock.load()->ClosePort();
+}
+
+void TDoorlockTestForm::WriteCardBtnClick()
+{
+    const std::string building = RoomBuildingCodeTxt->text().toStdString();
+    const std::string floor = RoomFloorCodeTxt->text().toStdString();
+    const std::string room = RoomNoTxt->text().toStdString();
+    const std::string roomKey = building + floor + room;
+
+    const std::optional<TDateTime> checkIn = TDateTime::Parse(CheckInDateTimeTxt->text().toStdString());
+    if (!checkIn) {
+        MessageBoxes::ShowException(this, NotADateTime(CheckInDateTimeTxt->text()));
+        return;
+    }
+    const std::optional<TDateTime> checkOut = TDateTime::Parse(CheckOutDateTimeTxt->text().toStdString());
+    if (!checkOut) {
+        MessageBoxes::ShowException(this, NotADateTime(CheckOutDateTimeTxt->text()));
+        return;
+    }
+    const bool copy = IsCopyCheckBox->isChecked();
+    const std::string guestName = "Test";
+
+    const TSysOption& sysOption = *context_.SysOption;
+    TDoorlockRecordManager& store = *context_.RecordStore;
+    std::lock_guard station(context_.StationLock);
+
+    TDateTime start = *checkIn;
+    if (sysOption.UseNativeDoorlockDb) {
+        if (copy) {
+            // A copy opens the lock from the same moment as the room's current card.
+            start = store.GetLastCheckInTime(roomKey);
+            if (start.IsZero()) {
+                start = TDateTime::Now().AddMinutes(-sysOption.DelayMinutes);
+                store.InsertRoom(roomKey, start);
+            }
+        } else {
+            start = TDateTime::Now().AddMinutes(-sysOption.DelayMinutes);
+        }
+    }
+
+    int64_t cardNo = 0;
+    const bool written = context_.CurrentDoorlock.load()->IssueCard(
+        "", building, floor, room, guestName, start, start, *checkOut, *checkOut, copy, cardNo);
+    if (written && sysOption.UseNativeDoorlockDb && !copy)
+        store.UpdateLastCheckInTime(roomKey, start);
+    if (sysOption.SaveDoorlockRecord)
+        store.AddIssueCardRecord("", std::to_string(cardNo), roomKey, 1, start, *checkIn,
+                                 *checkOut, copy, guestName, TDateTime::Now());
+}
+
+void TDoorlockTestForm::ReadCardBtnClick()
+{
+    int64_t cardNo = 0;
+    {
+        std::lock_guard station(context_.StationLock);
+        context_.CurrentDoorlock.load()->ReadCard(cardNo);
+    }
+    CardNoTxt->setText(QString::number(cardNo));
+}
+
+void TDoorlockTestForm::EraseCardBtnClick()
+{
+    std::lock_guard station(context_.StationLock);
+    context_.CurrentDoorlock.load()->EraseCard();
+}

@@ -1,0 +1,240 @@
+#include "shell/MainFormUnit.h"
+
+#include <exception>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "doorlock/BaseDoorlockUnit.h"
+#include "doorlock/DoorlockTestFormUnit.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/ChangePasswordFormUnit.h"
+#include "shell/CheckPasswordFormUnit.h"
+#include "shell/Dialogs.h"
+#include "shell/SysOptionUnit.h"
+
+namespace {
+const QSize kOuterSize(873, 500);
+
+QString StartLine(InterfaceKind kind)
+{
+    switch (kind) {
+    case InterfaceKind::Doorlock: return QStringLiteral("门锁接口监听服务器已经启动...");
+    case InterfaceKind::Police: return QStringLiteral("公安接口监听服务器已经启动...");
+    case InterfaceKind::Member: return QStringLiteral("会员卡接口监听服务器已经启动...");
+    }
+    return {};
+}
+
+int PortOf(InterfaceKind kind, const TSysOption& sysOption)
+{
+    switch (kind) {
+    case InterfaceKind::Doorlock: return sysOption.DoorlockPortNo;
+    case InterfaceKind::Police: return sysOption.PolicePortNo;
+    case InterfaceKind::Member: return sysOption.MemberPortNo;
+    }
+    return 0;
+}
+}
+
+QString InterfaceTitle(InterfaceKind kind)
+{
+    switch (kind) {
+    case InterfaceKind::Doorlock: return QStringLiteral("恒舟Hoteva门锁接口");
+    case InterfaceKind::Police: return QStringLiteral("恒舟Hoteva公安接口");
+    case InterfaceKind::Member: return QStringLiteral("恒舟Hoteva会员卡接口");
+    }
+    return {};
+}
+
+TMainForm::TMainForm(ServerContext& context, TcpListener::Serve serve)
+    : TCPServer(std::move(serve)), context_(context)
+{
+    setObjectName("TMainForm");
+    resize(kOuterSize);
+
+    QStyle* s = style();
+    ExitAction = CreateAction("ExitAction", QStringLiteral("退出(&X)"),
+        QIcon::fromTheme("application-exit", s->standardIcon(QStyle::SP_DialogCloseButton)));
+    OptionAction = CreateAction("OptionAction", QStringLiteral("选项(&O)..."),
+        QIcon::fromTheme("preferences-system", s->standardIcon(QStyle::SP_FileDialogDetailedView)));
+    ChangePasswordAction = CreateAction("ChangePasswordAction", QStringLiteral("更改管理员密码(&C)"),
+        QIcon::fromTheme("dialog-password", s->standardIcon(QStyle::SP_DialogApplyButton)));
+    AboutAction = CreateAction("AboutAction", QStringLiteral("关于(&A)..."),
+        QIcon::fromTheme("help-about", s->standardIcon(QStyle::SP_MessageBoxInformation)));
+    TestAction = CreateAction("TestAction", QStringLiteral("测试(&T)"), QIcon());
+    connect(ExitAction, &QAction::triggered, this, &TMainForm::ExitActionExecute);
+    connect(OptionAction, &QAction::triggered, this, &TMainForm::OptionActionExecute);
+    connect(ChangePasswordAction, &QAction::triggered, this,
+            &TMainForm::ChangePasswordActionExecute);
+    connect(AboutAction, &QAction::triggered, this, &TMainForm::AboutActionExecute);
+    connect(TestAction, &QAction::triggered, this, &TMainForm::TestActionExecute);
+
+    MainMenu = menuBar();
+    MainMenu->setObjectName("MainMenu");
+    FileMenu = MainMenu->addMenu(QStringLiteral("文件(&F)"));
+    FileMenu->setObjectName("FileMenu");
+    ExitMenuItem = AddMenuItem(FileMenu, "ExitMenuItem", ExitAction);
+    ToolMenu = MainMenu->addMenu(QStringLiteral("工具(&T)"));
+    ToolMenu->setObjectName("ToolMenu");
+    OptionMenuItem = AddMenuItem(ToolMenu, "OptionMenuItem", OptionAction);
+    T1 = AddMenuItem(ToolMenu, "T1", TestAction);
+    N1 = ToolMenu->addSeparator();
+    N1->setObjectName("N1");
+    ChangePasswordMenuItem = AddMenuItem(ToolMenu, "ChangePasswordMenuItem", ChangePasswordAction);
+    HelpMenu = MainMenu->addMenu(QStringLiteral("帮助(&H)"));
+    HelpMenu->setObjectName("HelpMenu");
+    AboutMenuItem = AddMenuItem(HelpMenu, "AboutMenuItem", AboutAction);
+
+    ToolBar = addToolBar(QStringLiteral("ToolBar"));
+    ToolBar->setObjectName("ToolBar");
+    ToolBar->setMovable(false);
+    ToolBar->setFloatable(false);
+    OptionButton = AddToolButton("OptionButton", OptionAction);
+    ChangePasswordButton = AddToolButton("ChangePasswordButton", ChangePasswordAction);
+    ToolButton1 = ToolBar->addSeparator();
+    ToolButton1->setObjectName("ToolButton1");
+    HelpButton = AddToolButton("HelpButton", AboutAction);
+    ToolButton2 = ToolBar->addSeparator();
+    ToolButton2->setObjectName("ToolButton2");
+    ExitButton = AddToolButton("ExitButton", ExitAction);
+
+    // The memo keeps its first size when the window is resized, as the operators know it.
+    auto* client = new QWidget(this);
+    client->setObjectName("ClientArea");
+    setCentralWidget(client);
+    InfoMemo = new QPlainTextEdit(client);
+    InfoMemo->setObjectName("InfoMemo");
+    InfoMemo->setGeometry(0, 0, 857, 401);
+
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    setStatusBar(StatusBar);
+
+    FormCreate();
+}
+
+TMainForm::~TMainForm()
+{
+    StopServer();
+}
+
+QAction* TMainForm::CreateAction(const char* name, const QString& caption, const QIcon& icon)
+{
+    auto* action = new QAction(icon, caption, this);
+    action->setObjectName(name);
+    return action;
+}
+
+QAction* TMainForm::AddMenuItem(QMenu* menu, const char* name, QAction* action)
+{
+    // A menu item only triggers its action; it shows the action's caption and picture.
+    QAction* item = menu->addAction(action->icon(), action->text());
+    item->setObjectName(name);
+    connect(item, &QAction::triggered, action, [action] { action->trigger(); });
+    return item;
+}
+
+QToolButton* TMainForm::AddToolButton(const char* name, QAction* action)
+{
+    auto* button = new QToolButton(ToolBar);
+    button->setObjectName(name);
+    button->setDefaultAction(action);
+    button->setAutoRaise(true);
+    button->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    ToolBar->addWidget(button);
+    return button;
+}
+
+void TMainForm::FormCreate()
+{
+    const QString title = InterfaceTitle(context_.Kind);
+    QApplication::setApplicationDisplayName(title);
+    setWindowTitle(title);
+    StartServer();
+}
+
+void TMainForm::StartServer()
+{
+    InfoMemo->appendPlainText(StartLine(context_.Kind));
+    try {
+        TCPServer.Start(PortOf(context_.Kind, *context_.SysOption));
+    } catch (const std::exception& e) {
+        // The window still opens; nothing is served until the next start.
+        MessageBoxes::ShowException(this, QString::fromStdString(e.what()));
+    }
+}
+
+void TMainForm::StopServer()
+{
+    TCPServer.Stop();
+    InfoMemo->appendPlainText(QStringLiteral("接口监听服务器已经停止。"));
+}
+
+void TMainForm::closeEvent(QCloseEvent* event)
+{
+    if (PromptAdminPassword(this, *context_.SysOption))
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (placed_) return;
+    placed_ = true;
+    // The window system knows the frame only now: size the outer frame and centre it.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    resize(kOuterSize - frame);
+    const QRect area = screen()->availableGeometry();
+    move(area.x() + (area.width() - kOuterSize.width()) / 2,
+         area.y() + (area.height() - kOuterSize.height()) / 2);
+}
+
+void TMainForm::ExitActionExecute()
+{
+    close();
+}
+
+void TMainForm::OptionActionExecute()
+{
+    if (!PromptAdminPassword(this, *context_.SysOption)) return;
+    // Only the door-lock kind has a device in this program.
+    if (context_.Kind != InterfaceKind::Doorlock) return;
+    if (TBaseDoorlock* device = context_.CurrentDoorlock.load()) device->ShowOptions();
+}
+
+void TMainForm::ChangePasswordActionExecute()
+{
+    if (PromptAdminPassword(this, *context_.SysOption)) ChangeAdminPassword(this, *context_.SysOption);
+}
+
+void TMainForm::AboutActionExecute()
+{
+    ShowAbout();
+}
+
+void TMainForm::ShowAbout()
+{
+    TAboutForm form(context_.Kind);
+    form.exec();
+}
+
+void TMainForm::TestActionExecute()
+{
+    if (context_.Kind != InterfaceKind::Doorlock) return;
+    if (context_.CurrentDoorlock.load() == nullptr) return;
+    TDoorlockTestForm form(context_, this);
+    form.exec();
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The main window: names the interface, owns the request listener, and offers the operator's
+// settings, test, password and About functions.
+
+#include <QMainWindow>
+#include <QString>
+
+#include "net/TcpListener.h"
+#include "shell/ServerContext.h"
+
+class QAction;
+class QCloseEvent;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QShowEvent;
+class QStatusBar;
+class QToolBar;
+class QToolButton;
+
+// The interface's title: application title, window caption and About title.
+QString InterfaceTitle(InterfaceKind kind);
+
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    // serve handles each request on the listener's threads; it must never touch the window.
+    TMainForm(ServerContext& context, TcpListener::Serve serve);
+    ~TMainForm() override;  // FormDestroy
+
+    QMenuBar* MainMenu;
+    QMenu* FileMenu;
+    QAction* ExitMenuItem;
+    QMenu* ToolMenu;
+    QAction* OptionMenuItem;
+    QAction* T1;
+    QAction* N1;
+    QAction* ChangePasswordMenuItem;
+    QMenu* HelpMenu;
+    QAction* AboutMenuItem;
+
+    QAction* ExitAction;
+    QAction* OptionAction;
+    QAction* ChangePasswordAction;
+    QAction* AboutAction;
+    QAction* TestAction;
+
+    QToolBar* ToolBar;
+    QToolButton* OptionButton;
+    QToolButton* ChangePasswordButton;
+    QAction* ToolButton1;
+    QToolButton* HelpButton;
+    QAction* ToolButton2;
+    QToolButton* ExitButton;
+
+    QPlainTextEdit* InfoMemo;
+    QStatusBar* StatusBar;
+
+    TcpListener TCPServer;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;  // FormCloseQuery
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormCreate();
+    void StartServer();
+    void StopServer();
+    void ShowAbout();
+
+    void ExitActionExecute();
+    void OptionActionExecute();
+    void ChangePasswordActionExecute();
+    void AboutActionExecute();
+    void TestActionExecute();
+
+    QAction* CreateAction(const char* name, const QString& caption, const QIcon& icon);
+    QAction* AddMenuItem(QMenu* menu, const char* name, QAction* action);
+    QToolButton* AddToolButton(const char* name, QAction* action);
+
+    ServerContext& context_;
+    bool placed_ = false;
+};
