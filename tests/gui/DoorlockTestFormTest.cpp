@@ -1,0 +1,214 @@
+#include <cstdlib>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include "doorlock/DoorlockTestFormUnit.h"
+#include "gui/GuiTestSupport.h"
+
+namespace {
+int64_t MillisecondsApart(TDateTime a, TDateTime b)
+{
+    return std::llabs(a.Milliseconds() - b.Milliseconds());
+}
+
+TDateTime ParseText(const QLineEdit* edit)
+{
+    const auto parsed = TDateTime::Parse(edit->text().toStdString());
+    EXPECT_TRUE(parsed.has_value()) << edit->text().toStdString();
+    return parsed.value_or(TDateTime());
+}
+
+class DoorlockTestFormTest : public ::testing::Test {
+protected:
+    DoorlockTestFormTest() { t.Context.CurrentDoorlock = &device; }
+
+    std::vector<std::vector<std::string>> Records()
+    {
+        return QueryRows(t.Dir.File("Client.db"),
+                         "SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                         "CheckInTime, CheckOutTime, IsCopy, GuestName FROM T_IssueCardRecord");
+    }
+    std::vector<std::vector<std::string>> Rooms()
+    {
+        return QueryRows(t.Dir.File("Client.db"), "SELECT RoomNo, LastCheckInTime FROM T_Room");
+    }
+
+    TestContext t;
+    RecordingDoorlock device{t.Context.StationLock};
+    RecordedBoxes boxes;
+    TDoorlockTestForm form{t.Context};
+};
+
+TEST_F(DoorlockTestFormTest, OpensWithItsControlsAndTheStayAroundNow)
+{
+    const TDateTime now = TDateTime::Now();
+    EXPECT_EQ(form.windowTitle(), "测试");
+    EXPECT_EQ(form.size(), QSize(599, 394));
+    EXPECT_EQ(form.RoomBuildingCodeTxt->text(), "00");
+    EXPECT_EQ(form.RoomFloorCodeTxt->text(), "01");
+    EXPECT_EQ(form.RoomNoTxt->text(), "01");
+    EXPECT_TRUE(form.CardNoTxt->text().isEmpty());
+    EXPECT_FALSE(form.IsCopyCheckBox->isChecked());
+    EXPECT_EQ(form.IsCopyCheckBox->text(), "复制");
+    struct Named { const char* name; QString text; };
+    const Named buttons[] = {{"OpenPortBtn", "打开串口"}, {"beepBtn", "Beep"},
+                             {"ClosePortBtn", "关闭串口"}, {"WriteCardBtn", "写卡"},
+                             {"ReadCardBtn", "读卡"}, {"EraseCardBtn", "销卡"}};
+    for (const Named& b : buttons) {
+        auto* button = form.findChild<QPushButton*>(b.name);
+        ASSERT_NE(button, nullptr) << b.name;
+        EXPECT_EQ(button->text(), b.text);
+    }
+    QStringList labels;
+    for (QLabel* label : form.findChildren<QLabel*>()) labels << label->text();
+    for (const char* text : {"楼号:", "楼层:", "房号:", "起始时间：", "到", "卡号"})
+        EXPECT_TRUE(labels.contains(text)) << text;
+
+    // The texts hold whole seconds, written when the dialog was made.
+    EXPECT_EQ(form.CheckInDateTimeTxt->text().size(), 19);
+    EXPECT_LT(MillisecondsApart(ParseText(form.CheckInDateTimeTxt), now.AddHours(-1)), 1500);
+    EXPECT_LT(MillisecondsApart(ParseText(form.CheckOutDateTimeTxt), now.AddDays(2)), 1500);
+}
+
+TEST_F(DoorlockTestFormTest, PortBeepAndEraseButtonsWorkTheDeviceUnderTheStationLock)
+{
+    form.OpenPortBtn->click();
+    form.beepBtn->click();
+    form.EraseCardBtn->click();
+    form.ClosePortBtn->click();
+    EXPECT_EQ(device.Calls, std::vector<std::string>({"OpenPort", "Beep", "EraseCard", "ClosePort"}));
+    EXPECT_TRUE(device.StationHeldThroughout);
+}
+
+TEST_F(DoorlockTestFormTest, ReadShowsTheCardNumberOrZero)
+{
+    form.ReadCardBtn->click();
+    EXPECT_EQ(form.CardNoTxt->text(), "0");
+    device.CardOnEncoder = 9876543210LL;
+    form.ReadCardBtn->click();
+    EXPECT_EQ(form.CardNoTxt->text(), "9876543210");
+    EXPECT_TRUE(device.StationHeldThroughout);
+}
+
+TEST_F(DoorlockTestFormTest, WriteWithTheInitialRoomIssuesAndRecordsTheCard)
+{
+    t.SysOption.SaveDoorlockRecord = true;
+    form.CheckInDateTimeTxt->setText("2024-03-05 13:30:00");
+    form.CheckOutDateTimeTxt->setText("2024-03-07 14:30:00");
+    form.WriteCardBtn->click();
+
+    ASSERT_EQ(device.Issues.size(), 1u);
+    const IssueCall& call = device.Issues[0];
+    EXPECT_EQ(call.RegisterId, "");
+    EXPECT_EQ(call.BuildingCode, "00");
+    EXPECT_EQ(call.FloorCode, "01");
+    EXPECT_EQ(call.RoomNo, "01");
+    EXPECT_EQ(call.GuestName, "Test");
+    EXPECT_EQ(call.StartDate.ToString(), "2024-03-05 13:30:00");
+    EXPECT_EQ(call.StartTime.ToString(), "2024-03-05 13:30:00");
+    EXPECT_EQ(call.EndDate.ToString(), "2024-03-07 14:30:00");
+    EXPECT_EQ(call.EndTime.ToString(), "2024-03-07 14:30:00");
+    EXPECT_FALSE(call.IsCopy);
+    EXPECT_TRUE(device.StationHeldThroughout);
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"", "4200000017", "000101", "1", "2024-03-05 13:30:00", "2024-03-05 13:30:00",
+         "2024-03-07 14:30:00", "0", "Test"}};
+    EXPECT_EQ(Records(), expected);
+    EXPECT_TRUE(Rooms().empty());  // the room store is off
+    EXPECT_TRUE(boxes.Shown.empty());
+}
+
+TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
+{
+    t.SysOption.SaveDoorlockRecord = true;
+    t.SysOption.UseNativeDoorlockDb = true;
+    device.IssueSucceeds = false;
+    form.WriteCardBtn->click();
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][1], "0");
+    EXPECT_TRUE(Rooms().empty());  // no update after a failed write
+}
+
+TEST_F(DoorlockTestFormTest, NothingIsRecordedWhenRecordsAreOff)
+{
+    form.WriteCardBtn->click();
+    EXPECT_EQ(device.Issues.size(), 1u);
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(DoorlockTestFormTest, WithTheRoomStoreANewCardStartsNowLessTheDelayAndIsStored)
+{
+    t.SysOption.UseNativeDoorlockDb = true;
+    t.SysOption.DelayMinutes = 30;
+    t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
+    const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
+    form.WriteCardBtn->click();
+
+    ASSERT_EQ(device.Issues.size(), 1u);
+    EXPECT_LT(MillisecondsApart(device.Issues[0].StartDate, expectedStart), 1500);
+    EXPECT_EQ(device.Issues[0].EndDate, ParseText(form.CheckOutDateTimeTxt));  // no DelayMinutes2
+    const auto rooms = Rooms();
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0][1], device.Issues[0].StartDate.ToString());
+}
+
+TEST_F(DoorlockTestFormTest, ACopyStartsWithTheRoomsStoredTime)
+{
+    t.SysOption.UseNativeDoorlockDb = true;
+    t.SysOption.DelayMinutes = 30;
+    form.IsCopyCheckBox->setChecked(true);
+    t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
+    form.WriteCardBtn->click();
+    ASSERT_EQ(device.Issues.size(), 1u);
+    EXPECT_EQ(device.Issues[0].StartDate.ToString(), "2024-01-01 12:00:00");
+    EXPECT_TRUE(device.Issues[0].IsCopy);
+    EXPECT_EQ(Rooms(), (std::vector<std::vector<std::string>>{{"000101", "2024-01-01 12:00:00"}}));
+}
+
+TEST_F(DoorlockTestFormTest, ACopyForAnUnknownRoomAddsTheRoomAndKeepsItsTime)
+{
+    t.SysOption.UseNativeDoorlockDb = true;
+    t.SysOption.DelayMinutes = 30;
+    form.IsCopyCheckBox->setChecked(true);
+    form.RoomNoTxt->setText("07");
+    const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
+    form.WriteCardBtn->click();
+
+    ASSERT_EQ(device.Issues.size(), 1u);
+    const TDateTime start = device.Issues[0].StartDate;
+    EXPECT_LT(MillisecondsApart(start, expectedStart), 1500);
+    const auto rooms = Rooms();
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0][0], "000107");
+    EXPECT_EQ(rooms[0][1], start.ToString());
+}
+
+TEST_F(DoorlockTestFormTest, AnUnreadableTimeIsShownAndNothingIsCalled)
+{
+    t.SysOption.SaveDoorlockRecord = true;
+    t.SysOption.UseNativeDoorlockDb = true;
+    struct Case { QString checkIn, checkOut, bad; };
+    const Case cases[] = {
+        {"2024-13-01 10:00:00", "2024-03-07 14:30:00", "2024-13-01 10:00:00"},
+        {"2024-03-05 13:30:00", "tomorrow", "tomorrow"},
+    };
+    for (const Case& c : cases) {
+        boxes.Shown.clear();
+        form.CheckInDateTimeTxt->setText(c.checkIn);
+        form.CheckOutDateTimeTxt->setText(c.checkOut);
+        form.WriteCardBtn->click();
+        ASSERT_EQ(boxes.Shown.size(), 1u);
+        EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+        EXPECT_EQ(boxes.Shown[0].Text, "'" + c.bad + "' is not a valid date and time");
+    }
+    EXPECT_TRUE(device.Calls.empty());
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(Rooms().empty());
+}
+}  // namespace

@@ -1,0 +1,156 @@
+#include "gui/GuiTestSupport.h"
+
+#include <future>
+#include <memory>
+
+#include <QApplication>
+#include <QDialog>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+// One application object for all window tests, on the offscreen platform unless told otherwise.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[9] = "test_gui";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+}
+
+RecordedBoxes::RecordedBoxes()
+{
+    MessageBoxes::SetRecorder([this](const MessageBoxes::Shown& box) { Shown.push_back(box); });
+}
+
+RecordedBoxes::~RecordedBoxes()
+{
+    MessageBoxes::SetRecorder({});
+}
+
+ModalDriver::ModalDriver(std::vector<Step> steps) : steps_(std::move(steps))
+{
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Poll(); });
+    timer_.start();
+}
+
+ModalDriver::~ModalDriver()
+{
+    timer_.stop();
+    EXPECT_EQ(next_, steps_.size()) << "not every expected dialog opened";
+}
+
+void ModalDriver::Poll()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal != last_ && next_ < steps_.size()) {
+        last_ = modal;
+        ticks_ = 0;
+        steps_[next_++](modal);
+        return;
+    }
+    if (!modal) {
+        ticks_ = 0;
+        return;
+    }
+    if (++ticks_ > 500) {  // a dialog left open for five seconds
+        ADD_FAILURE() << "modal dialog " << modal->objectName().toStdString() << " left open";
+        ticks_ = 0;
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) dialog->reject();
+        else modal->close();
+    }
+}
+
+bool RecordingDoorlock::IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                                  const std::string& FloorCode, const std::string& RoomNo,
+                                  const std::string& GuestName, TDateTime StartDate,
+                                  TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
+                                  bool IsCopy, int64_t& CardNo)
+{
+    Note("IssueCard");
+    Issues.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
+                      StartTime, EndDate, EndTime, IsCopy});
+    if (!IssueSucceeds) return false;
+    CardNo = IssuedCardNo;
+    return true;
+}
+
+bool RecordingDoorlock::ReadCard(int64_t& CardNo)
+{
+    Note("ReadCard");
+    if (!CardOnEncoder) return false;
+    CardNo = *CardOnEncoder;
+    return true;
+}
+
+void RecordingDoorlock::Note(const std::string& call)
+{
+    Calls.push_back(call);
+    // Another thread must find the station taken while the device works.
+    const bool free = std::async(std::launch::async, [this] {
+        if (!station_.try_lock()) return false;
+        station_.unlock();
+        return true;
+    }).get();
+    if (free) StationHeldThroughout = false;
+}
+
+TestContext::TestContext()
+    : Option(Dir.File("Option.ini")),
+      SysOption(Dir.File("Option.ini")),
+      Log(Dir.File("test.LOG")),
+      RecordStore(Log)
+{
+    const std::string database = Dir.File("Client.db");
+    EXPECT_EQ(TDoorlockRecordManager::CreateDatabase(database), "");
+    EXPECT_TRUE(RecordStore.Open(database));
+    SysOption.DoorlockPortNo = 0;
+    SysOption.PolicePortNo = 0;
+    SysOption.MemberPortNo = 0;
+    SysOption.Password = "secret";  // a plain password, as a hand-edited file would hold
+    Context.Option = &Option;
+    Context.Log = &Log;
+    Context.SysOption = &SysOption;
+    Context.RecordStore = &RecordStore;
+}
+
+std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
+                                                const std::string& sql)
+{
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << databasePath;
+        return rows;
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, sqlite3_close);
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+        return rows;
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, sqlite3_finalize);
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+            const auto* text = sqlite3_column_text(raw, i);
+            row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}

@@ -1,0 +1,308 @@
+#include <memory>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+#include "doorlock/DoorlockTestFormUnit.h"
+#include "gui/GuiTestSupport.h"
+#include "shell/ChangePasswordFormUnit.h"
+#include "shell/CheckPasswordFormUnit.h"
+#include "shell/MainFormUnit.h"
+
+namespace {
+const TcpListener::Serve kServeNothing = [](RequestConnection&, const std::string&) {};
+
+const QString kStopLine = QStringLiteral("接口监听服务器已经停止。");
+
+class MainFormTest : public ::testing::Test {
+protected:
+    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind = InterfaceKind::Doorlock)
+    {
+        t.Context.Kind = kind;
+        return std::make_unique<TMainForm>(t.Context, kServeNothing);
+    }
+
+    // A step that answers the password prompt with the given entry.
+    static ModalDriver::Step Answer(const QString& entry)
+    {
+        return [entry](QWidget* dialog) {
+            auto* prompt = qobject_cast<TCheckPasswordForm*>(dialog);
+            ASSERT_NE(prompt, nullptr);
+            prompt->edtPswd->setText(entry);
+            prompt->btnOK->click();
+        };
+    }
+    static void Cancel(QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); }
+
+    TestContext t;
+    RecordedBoxes boxes;
+};
+
+TEST_F(MainFormTest, EachKindNamesItsInterfaceAndStartsItsListener)
+{
+    struct Case { InterfaceKind kind; QString title; QString startLine; };
+    const Case cases[] = {
+        {InterfaceKind::Doorlock, "恒舟Hoteva门锁接口", "门锁接口监听服务器已经启动..."},
+        {InterfaceKind::Police, "恒舟Hoteva公安接口", "公安接口监听服务器已经启动..."},
+        {InterfaceKind::Member, "恒舟Hoteva会员卡接口", "会员卡接口监听服务器已经启动..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        auto form = MakeForm(c.kind);
+        EXPECT_EQ(form->windowTitle(), c.title);
+        EXPECT_EQ(QApplication::applicationDisplayName(), c.title);
+        EXPECT_EQ(form->InfoMemo->toPlainText(), c.startLine);
+        EXPECT_TRUE(form->TCPServer.Active());
+    }
+    EXPECT_TRUE(boxes.Shown.empty());
+}
+
+TEST_F(MainFormTest, EachKindListensOnItsOwnPort)
+{
+    // Three free ports, each found by a listener of its own and released again.
+    int ports[3];
+    for (int& port : ports) {
+        TcpListener probe(kServeNothing);
+        probe.Start(0);
+        port = probe.Port();
+    }
+    t.SysOption.DoorlockPortNo = ports[0];
+    t.SysOption.PolicePortNo = ports[1];
+    t.SysOption.MemberPortNo = ports[2];
+    const InterfaceKind kinds[] = {InterfaceKind::Doorlock, InterfaceKind::Police,
+                                   InterfaceKind::Member};
+    for (int i = 0; i < 3; ++i) {
+        auto form = MakeForm(kinds[i]);
+        EXPECT_EQ(form->TCPServer.Port(), ports[i]);
+    }
+}
+
+TEST_F(MainFormTest, MenusToolBarAndActionsAreLaidOutAsNamed)
+{
+    auto form = MakeForm();
+    const QList<QAction*> menus = form->MainMenu->actions();
+    ASSERT_EQ(menus.size(), 3);
+    EXPECT_EQ(menus[0]->text(), "文件(&F)");
+    EXPECT_EQ(menus[1]->text(), "工具(&T)");
+    EXPECT_EQ(menus[2]->text(), "帮助(&H)");
+    EXPECT_EQ(menus[0]->menu(), form->FileMenu);
+    EXPECT_EQ(menus[1]->menu(), form->ToolMenu);
+    EXPECT_EQ(menus[2]->menu(), form->HelpMenu);
+
+    auto items = [](QMenu* menu) {
+        QStringList names;
+        for (QAction* a : menu->actions())
+            names << a->objectName() + "=" + (a->isSeparator() ? "-" : a->text());
+        return names;
+    };
+    EXPECT_EQ(items(form->FileMenu), QStringList({"ExitMenuItem=退出(&X)"}));
+    EXPECT_EQ(items(form->ToolMenu),
+              QStringList({"OptionMenuItem=选项(&O)...", "T1=测试(&T)", "N1=-",
+                           "ChangePasswordMenuItem=更改管理员密码(&C)"}));
+    EXPECT_EQ(items(form->HelpMenu), QStringList({"AboutMenuItem=关于(&A)..."}));
+
+    struct ActionCase { const char* name; QString caption; bool hasPicture; };
+    const ActionCase actions[] = {
+        {"ExitAction", "退出(&X)", true},
+        {"OptionAction", "选项(&O)...", true},
+        {"ChangePasswordAction", "更改管理员密码(&C)", true},
+        {"AboutAction", "关于(&A)...", true},
+        {"TestAction", "测试(&T)", false},
+    };
+    for (const ActionCase& a : actions) {
+        SCOPED_TRACE(a.name);
+        auto* action = form->findChild<QAction*>(a.name);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->text(), a.caption);
+        EXPECT_EQ(!action->icon().isNull(), a.hasPicture);
+    }
+
+    QStringList bar;
+    for (QAction* a : form->ToolBar->actions()) {
+        if (a->isSeparator()) {
+            bar << a->objectName();
+        } else {
+            auto* button = qobject_cast<QToolButton*>(form->ToolBar->widgetForAction(a));
+            ASSERT_NE(button, nullptr);
+            bar << button->objectName() + ":" + button->defaultAction()->objectName();
+        }
+    }
+    EXPECT_EQ(bar, QStringList({"OptionButton:OptionAction",
+                                "ChangePasswordButton:ChangePasswordAction", "ToolButton1",
+                                "HelpButton:AboutAction", "ToolButton2", "ExitButton:ExitAction"}));
+    EXPECT_EQ(form->ToolBar->objectName(), "ToolBar");
+    EXPECT_EQ(form->InfoMemo->objectName(), "InfoMemo");
+    EXPECT_FALSE(form->InfoMemo->isReadOnly());
+    EXPECT_EQ(form->statusBar(), form->StatusBar);
+    EXPECT_TRUE(form->StatusBar->currentMessage().isEmpty());
+}
+
+TEST_F(MainFormTest, APortInUseIsShownOnceAndTheWindowStillOpens)
+{
+    TcpListener occupant(kServeNothing);
+    occupant.Start(0);
+    t.SysOption.DoorlockPortNo = occupant.Port();
+
+    auto form = MakeForm();
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_EQ(boxes.Shown[0].Title, "恒舟Hoteva门锁接口");
+    EXPECT_EQ(boxes.Shown[0].Text, "Could not bind socket. Address and port are already in use.");
+    EXPECT_EQ(form->InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
+    EXPECT_FALSE(form->TCPServer.Active());
+    form->show();
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, DestroyingStopsTheListenerThenAddsTheStopLine)
+{
+    auto form = MakeForm();
+    TMainForm* raw = form.get();
+    QString memoAtStop;
+    bool activeAtStop = true;
+    QObject::connect(form->InfoMemo, &QPlainTextEdit::textChanged, [&] {
+        memoAtStop = raw->InfoMemo->toPlainText();
+        activeAtStop = raw->TCPServer.Active();
+    });
+    form.reset();
+    EXPECT_EQ(memoAtStop, "门锁接口监听服务器已经启动...\n" + kStopLine);
+    EXPECT_FALSE(activeAtStop);
+}
+
+TEST_F(MainFormTest, CancellingTheClosePromptKeepsTheWindowServing)
+{
+    auto form = MakeForm();
+    form->show();
+    {
+        ModalDriver driver({Cancel});
+        EXPECT_FALSE(form->close());
+    }
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->TCPServer.Active());
+}
+
+TEST_F(MainFormTest, AWrongThenTheRightPasswordClosesTheWindow)
+{
+    auto form = MakeForm();
+    form->show();
+    bool keptOpen = false;
+    QString entryKept;
+    {
+        ModalDriver driver({[&](QWidget* dialog) {
+            auto* prompt = qobject_cast<TCheckPasswordForm*>(dialog);
+            ASSERT_NE(prompt, nullptr);
+            EXPECT_EQ(prompt->windowTitle(), "请输入管理员密码");
+            prompt->edtPswd->setText("Secret");
+            prompt->btnOK->click();
+            keptOpen = prompt->isVisible() && prompt->result() == 0;
+            entryKept = prompt->edtPswd->text();
+            prompt->edtPswd->setText(" secret\t");
+            prompt->btnOK->click();
+        }});
+        EXPECT_TRUE(form->close());
+    }
+    EXPECT_TRUE(keptOpen);
+    EXPECT_EQ(entryKept, "Secret");
+    ASSERT_EQ(boxes.Shown.size(), 1u);
+    EXPECT_EQ(boxes.Shown[0].Text, "密码错误 ！");
+    EXPECT_EQ(boxes.Shown[0].Title, "提示");
+    EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, TheExitActionAsksForThePasswordToo)
+{
+    auto form = MakeForm();
+    form->show();
+    {
+        ModalDriver driver({Cancel});
+        form->ExitMenuItem->trigger();
+    }
+    EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(MainFormTest, OptionsOpenOnlyAfterThePasswordAndOnlyWithADevice)
+{
+    RecordingDoorlock device(t.Context.StationLock);
+    t.Context.CurrentDoorlock = &device;
+    auto form = MakeForm();
+    {
+        ModalDriver driver({Cancel});
+        form->OptionMenuItem->trigger();
+    }
+    EXPECT_TRUE(device.Calls.empty());
+    {
+        ModalDriver driver({Answer("secret")});
+        form->OptionButton->click();
+    }
+    EXPECT_EQ(device.Calls, std::vector<std::string>({"ShowOptions"}));
+
+    t.Context.CurrentDoorlock = nullptr;
+    {
+        ModalDriver driver({Answer("secret")});
+        form->OptionAction->trigger();  // no device: the prompt, then nothing
+    }
+    EXPECT_EQ(device.Calls.size(), 1u);
+}
+
+TEST_F(MainFormTest, ChangingThePasswordAsksForTheCurrentOneFirst)
+{
+    auto form = MakeForm();
+    bool changeOpened = false;
+    {
+        ModalDriver driver({Cancel});
+        form->ChangePasswordAction->trigger();
+    }
+    {
+        ModalDriver driver({Answer("secret"), [&](QWidget* dialog) {
+            changeOpened = qobject_cast<TChangePasswordForm*>(dialog) != nullptr;
+            Cancel(dialog);
+        }});
+        form->ChangePasswordMenuItem->trigger();
+    }
+    EXPECT_TRUE(changeOpened);
+}
+
+TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)
+{
+    RecordingDoorlock device(t.Context.StationLock);
+    t.Context.CurrentDoorlock = &device;
+    auto form = MakeForm();
+    bool testOpened = false;
+    {
+        ModalDriver driver({[&](QWidget* dialog) {
+            testOpened = qobject_cast<TDoorlockTestForm*>(dialog) != nullptr;
+            Cancel(dialog);
+        }});
+        form->T1->trigger();
+    }
+    EXPECT_TRUE(testOpened);
+}
+
+TEST_F(MainFormTest, TheTestActionDoesNothingWithoutADeviceOrForOtherKinds)
+{
+    RecordingDoorlock device(t.Context.StationLock);
+    {
+        auto form = MakeForm(InterfaceKind::Doorlock);
+        ModalDriver driver({});
+        form->TestAction->trigger();
+    }
+    t.Context.CurrentDoorlock = &device;
+    for (InterfaceKind kind : {InterfaceKind::Police, InterfaceKind::Member}) {
+        auto form = MakeForm(kind);
+        ModalDriver driver({});
+        form->TestAction->trigger();
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    EXPECT_TRUE(device.Calls.empty());
+}
+}  // namespace
