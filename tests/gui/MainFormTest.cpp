@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -144,6 +145,17 @@ TEST_F(MainFormTest, MenusToolBarAndActionsAreLaidOutAsNamed)
     EXPECT_FALSE(form->InfoMemo->isReadOnly());
     EXPECT_EQ(form->statusBar(), form->StatusBar);
     EXPECT_TRUE(form->StatusBar->currentMessage().isEmpty());
+}
+
+TEST_F(MainFormTest, OpensCentredWithItsOuterSize)
+{
+    auto form = MakeForm();
+    form->show();
+    const QRect frame = form->frameGeometry();
+    EXPECT_EQ(frame.size(), QSize(873, 500));
+    const QRect area = form->screen()->availableGeometry();
+    EXPECT_LE((frame.center() - area.center()).manhattanLength(), 2);
+    EXPECT_EQ(form->InfoMemo->size(), QSize(857, 401));
 }
 
 TEST_F(MainFormTest, APortInUseIsShownOnceAndTheWindowStillOpens)
