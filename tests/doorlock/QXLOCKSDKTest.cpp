@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -348,6 +349,29 @@ TEST_F(QXLOCKSDKTest, CardOperationsFromManyThreadsNeverInterleave)
     for (std::thread& t : threads) t.join();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(LogLines().size(), 120u);
+}
+
+TEST_F(QXLOCKSDKTest, WorksTheSimulatedEncoderThroughTheLinkedLibrary)
+{
+    setenv("QXSIM_DIR", dir.File("sim").c_str(), 1);
+    option.SetPortName("COM1");
+    TQXLOCKSDK driver(option, log);
+    ASSERT_TRUE(driver.OpenPort());
+    int64_t issued = 0, read = 0;
+    ASSERT_TRUE(Issue(driver, "8101", At(2024, 3, 5, 14, 30), At(2024, 3, 7, 12), false, issued));
+    EXPECT_GT(issued, 0);
+    ASSERT_TRUE(driver.ReadCard(read));
+    EXPECT_EQ(read, issued);
+    EXPECT_TRUE(driver.EraseCard());
+    EXPECT_FALSE(driver.ReadCard(read));
+    option.SetHotelId("ZZZZ");
+    EXPECT_FALSE(Issue(driver, "8101", At(2024, 3, 5), At(2024, 3, 6), false, issued));
+    EXPECT_TRUE(driver.ClosePort());
+    const std::string n = std::to_string(issued);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "打开串口成功", "发卡成功,卡号为:" + n, "读卡成功,卡号为:" + n,
+                              "注销成功", "读卡失败：这张卡是已注销的卡！",
+                              "发卡失败门锁接口授权错误！", "关闭串口成功"}));
 }
 
 }  // namespace
