@@ -1,6 +1,9 @@
 #include "doorlockservice/DoorRequestUnit.h"
 
 #include <cctype>
+#include <stdexcept>
+
+#include "platform/GbkCodec.h"
 
 namespace {
 
@@ -40,7 +43,34 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
+bool IsXmlWhiteSpace(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 }  // namespace
+
+pugi::xml_node LoadDoorRequest(pugi::xml_document& document, std::string_view text)
+{
+    // A byte-order mark may open an XML document; GBK has no such character.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+    std::string request = ReplaceNonGbk(text);
+
+    // White-space text is kept so that a value of blanks stays as sent. Fragment parsing keeps
+    // text outside the root visible, so that such a document can be refused.
+    pugi::xml_parse_result parsed = document.load_buffer(
+        request.data(), request.size(),
+        pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!parsed) throw std::runtime_error(std::string("unreadable request: ") + parsed.description());
+    for (pugi::xml_node node = document.first_child(); node; node = node.next_sibling())
+        if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
+            !IsXmlWhiteSpace(node.value()))
+            throw std::runtime_error("unreadable request: text outside the root element");
+    pugi::xml_node root = document.document_element();
+    if (!root) throw std::runtime_error("unreadable request: no root element");
+    return root;
+}
 
 std::string TrimBlanksAndControls(std::string_view text)
 {

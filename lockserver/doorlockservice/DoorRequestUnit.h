@@ -11,6 +11,11 @@
 
 #include "platform/DateTime.h"
 
+// Parses the request into the document and returns its root, the first element. Characters
+// that GBK cannot hold become "?" first. Throws std::runtime_error when the text is not
+// well-formed XML or holds no element.
+pugi::xml_node LoadDoorRequest(pugi::xml_document& document, std::string_view text);
+
 // The text without leading and trailing blanks and control characters (bytes up to 0x20).
 std::string TrimBlanksAndControls(std::string_view text);
 

@@ -10,7 +10,6 @@
 #include "doorlockservice/DoorRequestUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "net/RequestConnection.h"
-#include "platform/GbkCodec.h"
 #include "shell/LogFileUnit.h"
 #include "shell/ServerContext.h"
 #include "shell/SysOptionUnit.h"
@@ -54,15 +53,7 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
 
     pugi::xml_document document;
     TResponse response;
-    // The service works in GBK: characters it cannot hold become "?" before anything reads them.
-    // White-space text is kept so that a value of blanks stays as sent.
-    std::string request = ReplaceNonGbk(text);
-    pugi::xml_parse_result parsed =
-        document.load_buffer(request.data(), request.size(),
-                             pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
-    if (!parsed) throw std::runtime_error(std::string("unreadable request: ") + parsed.description());
-    pugi::xml_node root = document.document_element();
-    if (!root) throw std::runtime_error("unreadable request: no root element");
+    pugi::xml_node root = LoadDoorRequest(document, text);
 
     std::string type = TrimBlanksAndControls(root.attribute("type").value());
     log.WriteLog("执行操作->");

@@ -229,7 +229,8 @@ TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLine
 TEST_F(DoorlockMessageHandlerTest, UnreadableRequestThrowsAfterTheArrivalLineOnly)
 {
     const std::string texts[] = {"", "not xml", "<R type=\"ReadCard\">", "<a><b></a></b>",
-                                 "<?xml version=\"1.0\"?>", "<!-- only a comment -->"};
+                                 "<?xml version=\"1.0\"?>", "<!-- only a comment -->",
+                                 "junk<R type=\"ReadCard\"/>", "<R type=\"ReadCard\"/>junk"};
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         std::filesystem::remove(Log.FileName);

@@ -56,6 +56,7 @@ TEST_F(DoorlockProtocolTest, OperationTypeAndPositions)
         {"twelve children", WithChildren("IssueCard", Elements(12)), kIssued, false},
         {"ten children", WithChildren("IssueCard", Elements(10)), "", true},
         {"read card with children", WithChildren("ReadCard", Elements(12)), kRead, false},
+        {"byte-order mark", "\xEF\xBB\xBF<R type=\"ReadCard\"/>\r\n", kRead, false},
         {"declaration, root name free", "<?xml version=\"1.0\"?>\r\n<Anything type=\"ReadCard\"/>",
          kRead, false},
     };
