@@ -1,5 +1,6 @@
 #include "GbkCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <stdexcept>
@@ -31,9 +32,10 @@ public:
             char* dst = buf;
             size_t dstLeft = sizeof buf;
             size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
+            int error = errno;  // before anything else can change it
             out.append(buf, dst - buf);
             if (r == static_cast<size_t>(-1)) {
-                if (errno == E2BIG) continue;
+                if (error == E2BIG) continue;
                 // EILSEQ or EINVAL: replace one bad character and go on.
                 size_t n = std::min(skipBad(std::string_view(src, srcLeft)), srcLeft);
                 src += n;
@@ -60,10 +62,14 @@ size_t Utf8SequenceLength(std::string_view s)
     return n;
 }
 
+// A bad character takes the next byte with it only when that byte can be a second byte of GBK,
+// so a stray lead byte never swallows a line break, a blank or an "=".
 size_t GbkSequenceLength(std::string_view s)
 {
     auto b = static_cast<unsigned char>(s[0]);
-    return (b >= 0x81 && b <= 0xFE && s.size() >= 2) ? 2 : 1;
+    if (b < 0x81 || b > 0xFE || s.size() < 2) return 1;
+    auto t = static_cast<unsigned char>(s[1]);
+    return ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFE)) ? 2 : 1;
 }
 
 }  // namespace

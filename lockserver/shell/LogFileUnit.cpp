@@ -12,12 +12,14 @@ std::string TLogFile::DailyFileName(const std::string& folder, TDateTime day)
 
 void TLogFile::WriteLog(std::string_view message)
 {
-    std::string entry = TDateTime::Now().ToString();
-    entry += ' ';
-    entry += Utf8ToGbk(message);
-    entry += "\r\n";
+    std::string text = Utf8ToGbk(message);
 
     std::lock_guard lock(mutex_);
+    // Stamped under the lock, so the stamps in the file never run backwards.
+    std::string entry = TDateTime::Now().ToString();
+    entry += ' ';
+    entry += text;
+    entry += "\r\n";
     // Open, append and close for every entry, so nothing is held open and nothing is lost
     // when the process ends abruptly. Errors cost only this entry.
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(FileName.c_str(), "ab"), std::fclose);

@@ -1,0 +1,229 @@
+// lockserver as a real process: headless start, requests through lockctl and the simulated
+// encoder, the log and the database it leaves behind, and a clean stop on SIGTERM.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "e2e/Process.h"
+#include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kDeploy = DEPLOY_DIR;
+const std::string kServer = kDeploy + "/lockserver";
+const std::string kCtl = kDeploy + "/lockctl";
+const std::string kSim = kDeploy + "/qxsim";
+
+std::string IssueRequest(const std::string& room, const std::string& copy)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<Request type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId>"
+           "<Building>00</Building><Floor>01</Floor><Room>" + room + "</Room>"
+           "<GuestName>张三</GuestName><CheckInDate>2024-05-01</CheckInDate>"
+           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2024-05-03</CheckOutDate>"
+           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" + copy + "</IsCopy></Request>";
+}
+
+const std::string kReadRequest = "<Request type=\"ReadCard\"/>";
+const std::string kEraseRequest = "<Request type=\"EraseCard\"/>";
+
+class LockServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        simDir = dir.File("sim");
+        std::filesystem::create_directories(simDir);
+        env = {{"QXSIM_DIR", simDir}};
+    }
+
+    void WriteOptions(const std::string& doorlockOptionExtra = "")
+    {
+        WriteFileBytes(dir.File("Option.ini"),
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                           "\r\n[DoorlockOption]\r\nPortName=COM1\r\nHotelId=1A2B\r\n" +
+                           doorlockOptionExtra);
+    }
+
+    std::unique_ptr<BackgroundProcess> Start()
+    {
+        auto p = std::make_unique<BackgroundProcess>(
+            kServer, std::vector<std::string>{"--headless", "--dir", dir.Path().string()},
+            dir.File("stdout.txt"), dir.File("stderr.txt"), env);
+        return p;
+    }
+
+    ProcessResult Send(const std::string& request)
+    {
+        return RunProgram(kCtl, {"--port", std::to_string(port), "--timeout", "10"}, request);
+    }
+
+    std::string LogText()
+    {
+        return GbkToUtf8(ReadFileBytes(dir.File(TDateTime::Now().CompactDate() + ".LOG")));
+    }
+
+    TempDir dir;
+    int port = 0;
+    std::string simDir;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+std::string CardNoOf(const std::string& response)
+{
+    std::smatch m;
+    std::regex re("<CardNo>(-?[0-9]+)</CardNo>");
+    return std::regex_search(response, m, re) ? m[1].str() : "";
+}
+
+TEST_F(LockServerProcess, ServesOnItsPortLogsAndStopsCleanlyOnSigterm)
+{
+    WriteOptions();
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    // No card on the encoder: the read fails with a "500" answer.
+    ProcessResult r = Send(kReadRequest);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
+                     "<ResultMessage>读卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>");
+
+    // An unrecognised operation is closed without any answer.
+    r = Send("<Request type=\"readcard\"/>");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out, "");
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
+    EXPECT_EQ(ReadFileBytes(dir.File("stdout.txt")),
+              "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+
+    std::string log = LogText();
+    EXPECT_NE(log.find("收到消息: \r\n<Request type=\"ReadCard\"/>\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("执行操作->"), std::string::npos);
+    EXPECT_NE(log.find("打开串口成功"), std::string::npos);
+    EXPECT_NE(log.find("读卡失败：没有找到可用的卡片！"), std::string::npos) << log;
+    EXPECT_NE(log.find("关闭串口成功"), std::string::npos);
+    // Without "Client.db" the store failed to open: one line at start-up, and the service ran on.
+    EXPECT_NE(log.find("unable to open database file"), std::string::npos);
+}
+
+TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
+{
+    WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n");
+    ProcessResult init = RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    ASSERT_EQ(RunProgram(kSim, {"blank"}, "", env).exitCode, 0);
+
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    ProcessResult issued = Send(IssueRequest("01", "0"));
+    ASSERT_EQ(issued.exitCode, 0) << issued.err;
+    EXPECT_NE(issued.out.find("<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage>"),
+              std::string::npos) << issued.out;
+    std::string cardNo = CardNoOf(issued.out);
+    ASSERT_EQ(cardNo.size(), 10u) << issued.out;
+
+    ProcessResult read = Send(kReadRequest);
+    EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                        "<ResultMessage>读卡成功</ResultMessage><CardNo>" + std::to_string(std::stoll(cardNo)) +
+                        "</CardNo></DoorResponse>");
+
+    ProcessResult erased = Send(kEraseRequest);
+    EXPECT_EQ(erased.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                          "<ResultMessage>注销卡成功 </ResultMessage><CardNo>0</CardNo></DoorResponse>");
+
+    ProcessResult readAgain = Send(kReadRequest);
+    EXPECT_NE(readAgain.out.find("<ResultCode>500</ResultCode>"), std::string::npos) << readAgain.out;
+
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->Wait(10000), 0);
+
+    std::string log = LogText();
+    EXPECT_NE(log.find("发卡成功,卡号为:" + std::to_string(std::stoll(cardNo))), std::string::npos) << log;
+    EXPECT_NE(log.find("房间(01)发卡成功"), std::string::npos);
+    EXPECT_NE(log.find("新建房间000101"), std::string::npos);
+    EXPECT_NE(log.find("读卡失败：这张卡是已注销的卡！"), std::string::npos) << log;
+
+    // The records are in the database after the server has gone.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.File("Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CardNo, RoomNo, CardType, IsCopy, GuestName, CheckOutTime "
+                                     "FROM T_IssueCardRecord", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), std::to_string(std::stoll(cardNo)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))), "000101");
+    EXPECT_EQ(sqlite3_column_int(st, 2), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 3), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 4))), "张三");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 5))), "2024-05-03 12:00:00");
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM T_Room WHERE RoomNo='000101'", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+TEST_F(LockServerProcess, PortInUseIsReportedAndTheProgramKeepsRunning)
+{
+    WriteOptions();
+    auto first = Start();
+    ASSERT_TRUE(WaitForPort(port, 10000));
+
+    TempDir otherDir;
+    WriteFileBytes(otherDir.File("Option.ini"), ReadFileBytes(dir.File("Option.ini")));
+    auto second = std::make_unique<BackgroundProcess>(
+        kServer, std::vector<std::string>{"--headless", "--dir", otherDir.Path().string()},
+        otherDir.File("stdout.txt"), otherDir.File("stderr.txt"), env);
+
+    for (int i = 0; i < 100 && ReadFileBytes(otherDir.File("stderr.txt")).empty(); ++i)
+        usleep(50000);
+    EXPECT_EQ(ReadFileBytes(otherDir.File("stderr.txt")),
+              "Could not bind socket. Address and port are already in use.\n");
+    EXPECT_TRUE(second->Running());
+    // The first one still serves.
+    EXPECT_EQ(Send(kReadRequest).exitCode, 0);
+
+    second->Signal(SIGTERM);
+    EXPECT_EQ(second->Wait(10000), 0);
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(10000), 0);
+}
+
+TEST(LockServerCommandLine, HelpVersionInitDbAndBadArguments)
+{
+    ProcessResult help = RunProgram(kServer, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--headless"), std::string::npos);
+    EXPECT_NE(help.out.find("--dir"), std::string::npos);
+
+    ProcessResult version = RunProgram(kServer, {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "lockserver 1.0.0.0\n");
+
+    ProcessResult bad = RunProgram(kServer, {"--bogus"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("--bogus"), std::string::npos);
+
+    // --init-db creates the database once and never touches an existing file.
+    TempDir dir;
+    ASSERT_EQ(RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()}).exitCode, 0);
+    ASSERT_TRUE(std::filesystem::exists(dir.File("Client.db")));
+    WriteFileBytes(dir.File("Client.db"), "not a database");
+    EXPECT_EQ(RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()}).exitCode, 0);
+    EXPECT_EQ(ReadFileBytes(dir.File("Client.db")), "not a database");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+// Starting the deployed programs as real processes.
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProcessResult {
+    int exitCode = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end, feeding `input` on standard input.
+ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& input = "",
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A program running in the background; standard output and error go to files.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& outFile, const std::string& errFile,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
+    ~BackgroundProcess();  // kills the process if it still runs
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    void Signal(int signal);
+    // Waits up to timeoutMs for the exit; returns the exit code, -1 for a signal, -2 on timeout.
+    int Wait(int timeoutMs);
+    bool Running();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Polls until a connection to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, int timeoutMs);

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/IniFile.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+protected:
+    // A file with one key "K" in section "S" holding the raw value.
+    IniFile WithValue(const std::string& raw)
+    {
+        WriteFileBytes(path, "[S]\r\nK=" + raw + "\r\n");
+        return IniFile(path);
+    }
+
+    TempDir dir;
+    std::string path = dir.File("Option.ini");
+};
+
+TEST_F(IniFileTest, ReadsIntegersLikeTheProfileFunctions)
+{
+    struct Case { std::string raw; int32_t expected; };
+    const int32_t def = 8886;
+    const Case cases[] = {
+        {"0x22B6", 8886}, {"0X22b6", 8886}, {"$1F", 31},       {"$ff", 255},
+        {"42", 42},       {"  42  ", 42},   {"\"42\"", 42},    {"+7", 7},
+        {"-30", -30},     {"007", 7},       {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},         {"0xFFFFFFFF", -1}, {"0x80000000", INT32_MIN},
+        {"2147483648", def},                {"-2147483649", def},
+        {"0x100000000", def},               {"99999999999999999999", def},
+        {"0x", def},      {"$", def},       {"abc", def},      {"12abc", def},
+        {"", def},        {"1 2", def},     {"0x1G", def},     {"-", def},
+        {"-0x10", def},   {"1.5", def},     {"true", def},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WithValue(c.raw).ReadInteger("S", "K", def), c.expected) << c.raw;
+}
+
+TEST_F(IniFileTest, ReadsBooleansAsIntegers)
+{
+    struct Case { std::string raw; bool defaultValue; bool expected; };
+    const Case cases[] = {
+        {"1", false, true},     {"-1", false, true},   {"7", false, true},   {"0", true, false},
+        {"0x0", true, false},   {"true", false, false}, {"yes", false, false}, {"true", true, true},
+        {"", false, false},     {"", true, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WithValue(c.raw).ReadBool("S", "K", c.defaultValue), c.expected) << c.raw;
+}
+
+TEST_F(IniFileTest, ReadsTextTrimmedAndUnquoted)
+{
+    struct Case { std::string raw; std::string expected; };
+    const Case cases[] = {
+        {"value", "value"},          {"  value \t", "value"},       {"\"quoted\"", "quoted"},
+        {"'single'", "single"},      {"\"  inner  \"", "  inner  "}, {"\"mixed'", "\"mixed'"},
+        {"\"\"", ""},                {"\"", "\""},                   {"a=b=c", "a=b=c"},
+        {"\"\"x\"\"", "\"x\""},      {"", ""},                       {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WithValue(c.raw).ReadString("S", "K", "default"), c.expected) << c.raw;
+}
+
+TEST_F(IniFileTest, MissingFileSectionOrKeyGivesTheDefault)
+{
+    IniFile missing(dir.File("none.ini"));
+    EXPECT_EQ(missing.ReadString("S", "K", "d"), "d");
+    EXPECT_EQ(missing.ReadInteger("S", "K", 5), 5);
+
+    WriteFileBytes(path, "K=top\r\n[Other]\r\nK=other\r\n[S]\r\nKey=x\r\n; K=comment\r\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadString("S", "K", "d"), "d");        // only in other places
+    EXPECT_EQ(ini.ReadString("Nope", "K", "d"), "d");
+    EXPECT_EQ(ini.ReadString("Other", "K", "d"), "other");
+
+    // A folder where the file should be reads as a missing file.
+    EXPECT_EQ(IniFile(dir.Path().string()).ReadString("S", "K", "d"), "d");
+}
+
+TEST_F(IniFileTest, NamesMatchWithoutRegardToCase)
+{
+    WriteFileBytes(path, "[sysOPTION]\r\n  doorlockportno = 0x22B6\r\n[ DoorlockOption ]\r\nPORTNAME=COM3\r\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger("SysOption", "DoorlockPortNo", 0), 8886);
+    EXPECT_EQ(ini.ReadString("doorlockoption", "PortName", ""), "COM3");
+}
+
+TEST_F(IniFileTest, FirstOccurrenceWinsAndRepeatedSectionsAreSearched)
+{
+    WriteFileBytes(path, "[S]\nA=1\nA=2\n[T]\nB=x\n[S]\nB=3\n");
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger("S", "A", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("S", "B", 0), 3);
+}
+
+TEST_F(IniFileTest, ValuesAreCappedAt2047Characters)
+{
+    EXPECT_EQ(WithValue(std::string(3000, 'a')).ReadString("S", "K", ""), std::string(2047, 'a'));
+    EXPECT_EQ(WithValue(std::string(2047, 'b')).ReadString("S", "K", ""), std::string(2047, 'b'));
+
+    std::string gbkChars, utf8Chars;
+    for (int i = 0; i < 2047; ++i) { gbkChars += "\xC3\xC5"; utf8Chars += "门"; }
+    EXPECT_EQ(WithValue(gbkChars + "\xC3\xC5\xC3\xC5").ReadString("S", "K", ""), utf8Chars);
+}
+
+TEST_F(IniFileTest, ReadsAndWritesGbkText)
+{
+    IniFile ini(path);
+    ini.WriteString("S", "HotelId", "酒店一号");
+    EXPECT_EQ(ReadFileBytes(path), "[S]\r\nHotelId=\xBE\xC6\xB5\xEA\xD2\xBB\xBA\xC5\r\n");
+    EXPECT_EQ(ini.ReadString("S", "HotelId", ""), "酒店一号");
+    EXPECT_EQ(ini.ReadString("s", "hotelid", ""), "酒店一号");
+}
+
+TEST_F(IniFileTest, WritingReplacesTheValueInPlaceAndKeepsEverythingElse)
+{
+    const std::string before =
+        "; \xC5\xE4\xD6\xC3 settings \x81\r\n"   // GBK comment with a stray byte
+        "[SysOption]\r\n"
+        "  doorlockPORTNO = 1234 \r\n"
+        "PolicePortNo=8885\r\n"
+        "\r\n"
+        "[DoorlockOption]\r\n"
+        "PortName=COM3\r\n";
+    WriteFileBytes(path, before);
+    IniFile ini(path);
+    ini.WriteInteger("SYSOPTION", "DoorlockPortNo", 8886);
+    EXPECT_EQ(ReadFileBytes(path),
+              "; \xC5\xE4\xD6\xC3 settings \x81\r\n"
+              "[SysOption]\r\n"
+              "doorlockPORTNO=8886\r\n"
+              "PolicePortNo=8885\r\n"
+              "\r\n"
+              "[DoorlockOption]\r\n"
+              "PortName=COM3\r\n");
+}
+
+TEST_F(IniFileTest, WritingAddsAMissingKeyAfterTheSectionsLastKey)
+{
+    WriteFileBytes(path,
+                   "[SysOption]\r\nPassword=x\r\n; note\r\n\r\n\r\n[DoorlockOption]\r\nPortName=COM1\r\n");
+    IniFile ini(path);
+    ini.WriteInteger("SysOption", "DoorlockPortNo", 8886);
+    ini.WriteBool("DoorlockOption", "UseNativeDoorlockDb", true);
+    EXPECT_EQ(ReadFileBytes(path),
+              "[SysOption]\r\nPassword=x\r\nDoorlockPortNo=8886\r\n; note\r\n\r\n\r\n"
+              "[DoorlockOption]\r\nPortName=COM1\r\nUseNativeDoorlockDb=1\r\n");
+}
+
+TEST_F(IniFileTest, WritingAddsAKeyToAnEmptySectionAndAMissingSectionAtTheEnd)
+{
+    WriteFileBytes(path, "[Empty]\r\n\r\n[Other]\r\nA=1");  // last line without a break
+    IniFile ini(path);
+    ini.WriteString("empty", "K", "v");
+    ini.WriteString("New", "Key", "value");
+    EXPECT_EQ(ReadFileBytes(path), "[Empty]\r\nK=v\r\n\r\n[Other]\r\nA=1\r\n[New]\r\nKey=value\r\n");
+}
+
+TEST_F(IniFileTest, WritingKeepsTheFilesLineBreaks)
+{
+    WriteFileBytes(path, "[S]\nA=1\n");
+    IniFile ini(path);
+    ini.WriteString("S", "B", "2");
+    ini.WriteString("T", "C", "3");
+    ini.WriteString("S", "A", "9");
+    EXPECT_EQ(ReadFileBytes(path), "[S]\nA=9\nB=2\n[T]\nC=3\n");
+
+    IniFile fresh(dir.File("new.ini"));
+    fresh.WriteInteger("SysOption", "DoorlockPortNo", -5);
+    EXPECT_EQ(ReadFileBytes(dir.File("new.ini")), "[SysOption]\r\nDoorlockPortNo=-5\r\n");
+}
+
+TEST_F(IniFileTest, WritingKeepsTheFilesPermissionsAndLeavesNoTemporaryFile)
+{
+    WriteFileBytes(path, "[S]\r\nA=1\r\n");
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    IniFile(path).WriteString("S", "A", "2");
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(IniFileTest, FailedWriteNamesTheFullPathAndChangesNothing)
+{
+    struct Case { std::string path; };
+    const Case cases[] = {
+        {dir.File("no-such-folder") + "/Option.ini"},  // folder does not exist
+        {dir.Path().string()},                        // the path is a folder
+    };
+    for (const auto& c : cases) {
+        IniFile ini(c.path);
+        try {
+            ini.WriteString("S", "K", "v");
+            ADD_FAILURE() << "no error for " << c.path;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Unable to write to " + c.path);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+TEST_F(IniFileTest, ValueWithALineBreakIsRefusedRatherThanSplitIntoLines)
+{
+    WriteFileBytes(path, "[S]\r\nA=1\r\n");
+    IniFile ini(path);
+    for (const std::string& value : {std::string("x\r\n[SysOption]\r\nPassword="), std::string("a\nb"), std::string("a\0b", 3)})
+        EXPECT_THROW(ini.WriteString("S", "A", value), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(path), "[S]\r\nA=1\r\n");
+}
+
+}  // namespace
