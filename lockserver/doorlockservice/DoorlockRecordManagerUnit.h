@@ -38,7 +38,11 @@ public:
     std::string DatabasePath;
 
 private:
+    void InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime);
+
     TLogFile& log_;
-    std::mutex mutex_;
+    std::mutex mutex_;  // one operation at a time on the one connection
     sqlite3* db_ = nullptr;
+    // Why the database is not open; each operation logs it while that lasts.
+    std::string openError_;
 };

@@ -131,11 +131,12 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     EXPECT_NE(issued.out.find("<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage>"),
               std::string::npos) << issued.out;
     std::string cardNo = CardNoOf(issued.out);
-    ASSERT_EQ(cardNo.size(), 10u) << issued.out;
+    ASSERT_FALSE(cardNo.empty()) << issued.out;
+    ASSERT_NE(cardNo, "0");
 
     ProcessResult read = Send(kReadRequest);
     EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
-                        "<ResultMessage>读卡成功</ResultMessage><CardNo>" + std::to_string(std::stoll(cardNo)) +
+                        "<ResultMessage>读卡成功</ResultMessage><CardNo>" + cardNo +
                         "</CardNo></DoorResponse>");
 
     ProcessResult erased = Send(kEraseRequest);
@@ -149,7 +150,7 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     ASSERT_EQ(server->Wait(10000), 0);
 
     std::string log = LogText();
-    EXPECT_NE(log.find("发卡成功,卡号为:" + std::to_string(std::stoll(cardNo))), std::string::npos) << log;
+    EXPECT_NE(log.find("发卡成功,卡号为:" + cardNo), std::string::npos) << log;
     EXPECT_NE(log.find("房间(01)发卡成功"), std::string::npos);
     EXPECT_NE(log.find("新建房间000101"), std::string::npos);
     EXPECT_NE(log.find("读卡失败：这张卡是已注销的卡！"), std::string::npos) << log;
@@ -161,7 +162,7 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT CardNo, RoomNo, CardType, IsCopy, GuestName, CheckOutTime "
                                      "FROM T_IssueCardRecord", -1, &st, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), std::to_string(std::stoll(cardNo)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))), cardNo);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1))), "000101");
     EXPECT_EQ(sqlite3_column_int(st, 2), 1);
     EXPECT_EQ(sqlite3_column_int(st, 3), 0);

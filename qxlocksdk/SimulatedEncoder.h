@@ -1,0 +1,39 @@
+#pragma once
+// The encoder behind the library: a card encoder simulated over the shared state folder.
+// What a real library keeps per process (the open port, the hotel identifier) lives here;
+// the encoder itself (its port, the card on it, faults) lives in the state folder.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "SimState.h"
+
+class SimulatedEncoder {
+public:
+    // The one encoder session of this process.
+    static SimulatedEncoder& Instance();
+
+    int32_t OpenCom(int32_t port);
+    int32_t CloseCom();
+    int32_t ScanReaderPort(int32_t* port, int32_t* reserved);
+    int32_t HotelAuthID(const char* hotelId);
+    int32_t WriteGuestCard(const char* roomCode, const char* startTime, int32_t timeUnit,
+                           int32_t timeLength, int32_t stopFlag, char* cardId);
+    int32_t ReadGuestCard(char* roomCode, char* startTime, int32_t* timeUnit, int32_t* timeLength,
+                          int32_t* stopFlag, char* cardId);
+    int32_t ClearGuestCard();
+    int32_t ReadCardBuff(char* buffer, int32_t size);
+
+private:
+    // Runs body on the shared state under the lock; a pending fault of op answers instead.
+    // body sets changed when the state must be written back. Never throws.
+    int32_t Call(std::optional<Operation> op, const std::function<int32_t(SimState&, bool&)>& body);
+    // The checks every card call starts with.
+    int32_t CardAccess(const SimState& state) const;
+
+    std::mutex mutex_;
+    int32_t openPort_ = 0;  // 0: no port open
+    std::string hotelId_ = "FFFF";
+};

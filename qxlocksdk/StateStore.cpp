@@ -1,0 +1,117 @@
+#include "StateStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string SystemError(const std::string& what, const std::filesystem::path& path)
+{
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// An open file descriptor, closed with the object.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int Get() const { return fd_; }
+    // Closes now, reporting the result (a failed close can mean lost data).
+    bool Close() { int fd = fd_; fd_ = -1; return ::close(fd) == 0; }
+
+private:
+    int fd_;
+};
+
+std::string ReadAll(int fd, const std::filesystem::path& path)
+{
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StateError(SystemError("cannot read", path));
+        }
+        if (n == 0) return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+void WriteAll(int fd, const std::string& text, const std::filesystem::path& path)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StateError(SystemError("cannot write", path));
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::filesystem::path StateStore::DefaultFolder()
+{
+    if (const char* dir = std::getenv("QXSIM_DIR"); dir && *dir) return dir;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+        return std::filesystem::path(state) / "qxsim";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "state" / "qxsim";
+    throw StateError("no state folder: set QXSIM_DIR or HOME");
+}
+
+void StateStore::Update(const std::function<bool(SimState&)>& change)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    if (ec) throw StateError("cannot create " + folder_.string() + ": " + ec.message());
+
+    // The lock lives on a file of its own: the state file is replaced by rename, and a lock
+    // on a replaced file would guard nothing.
+    const std::filesystem::path lockPath = folder_ / "state.lock";
+    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.Get() < 0) throw StateError(SystemError("cannot open", lockPath));
+    while (::flock(lock.Get(), LOCK_EX) != 0)
+        if (errno != EINTR) throw StateError(SystemError("cannot lock", lockPath));
+
+    const std::filesystem::path statePath = StateFile();
+    SimState state;
+    FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.Get() >= 0) {
+        std::string error;
+        std::optional<SimState> parsed = SimState::Parse(ReadAll(in.Get(), statePath), error);
+        if (!parsed) throw StateError(statePath.string() + ": " + error);
+        state = *parsed;
+    } else if (errno != ENOENT) {
+        throw StateError(SystemError("cannot open", statePath));
+    }
+
+    if (!change(state)) return;
+
+    const std::filesystem::path tempPath = folder_ / "state.tmp";
+    FileDescriptor out(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.Get() < 0) throw StateError(SystemError("cannot create", tempPath));
+    WriteAll(out.Get(), state.Format(), tempPath);
+    if (::fsync(out.Get()) != 0 || !out.Close()) throw StateError(SystemError("cannot write", tempPath));
+    if (::rename(tempPath.c_str(), statePath.c_str()) != 0)
+        throw StateError(SystemError("cannot replace", statePath));
+}
+
+SimState StateStore::Read()
+{
+    SimState copy;
+    Update([&copy](SimState& state) { copy = state; return false; });
+    return copy;
+}

@@ -1,0 +1,300 @@
+// The door-lock handler: validity arithmetic, the local check-in store, issue records,
+// missing device, failures and the log it writes.
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "ServiceFixture.h"
+
+using namespace std::string_literals;
+using Rows_t = std::vector<std::vector<std::string>>;
+
+class DoorlockMessageHandlerTest : public ServiceFixture {
+protected:
+    // Now less the margin, before and after the call, to the second.
+    struct Window {
+        TDateTime from, to;
+    };
+    template <typename F>
+    Window AroundNow(int delayMinutes, F call)
+    {
+        TDateTime before = TDateTime::Now().AddMinutes(-delayMinutes);
+        call();
+        TDateTime after = TDateTime::Now().AddMinutes(-delayMinutes);
+        return {TDateTime::FromMilliseconds(before.Milliseconds() / 1000 * 1000), after};
+    }
+    static void ExpectWithin(TDateTime value, Window window)
+    {
+        EXPECT_GE(value, window.from) << value.ToString();
+        EXPECT_LE(value, window.to) << value.ToString();
+    }
+};
+
+TEST_F(DoorlockMessageHandlerTest, MarginsMoveStartAndEnd)
+{
+    struct Case {
+        int delay, delay2;
+        const char* start;
+        const char* end;
+    };
+    const Case cases[] = {
+        {30, 60, "2024-05-01 13:30:00", "2024-05-03 13:00:00"},
+        {-15, 0, "2024-05-01 14:15:00", "2024-05-03 12:00:00"},
+        {0, -30, "2024-05-01 14:00:00", "2024-05-03 11:30:00"},
+        {900, 720, "2024-04-30 23:00:00", "2024-05-04 00:00:00"},
+    };
+    Option.SaveDoorlockRecord = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay) + "/" + std::to_string(c.delay2));
+        Option.DelayMinutes = c.delay;
+        Option.DelayMinutes2 = c.delay2;
+        Device.Issued.clear();
+        Handle(IssueRequest{}.Xml());
+        ASSERT_EQ(Device.Issued.size(), 1u);
+        const IssueCall& call = Device.Issued[0];
+        EXPECT_EQ(call.StartDate.ToString(), c.start);
+        EXPECT_EQ(call.StartTime.ToString(), c.start);
+        EXPECT_EQ(call.EndDate.ToString(), c.end);
+        EXPECT_EQ(call.EndTime.ToString(), c.end);
+        EXPECT_EQ(Rows("SELECT LastCheckInTime, CheckInTime, CheckOutTime FROM T_IssueCardRecord "
+                       "ORDER BY rowid DESC LIMIT 1"),
+                  (Rows_t{{c.start, c.start, c.end}}));
+    }
+    // The local check-in store is off: T_Room is never touched.
+    EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
+}
+
+TEST_F(DoorlockMessageHandlerTest, IssueRecordWithSwitchOffUsesRoomKeyAndLeavesRoomsAlone)
+{
+    Option.SaveDoorlockRecord = true;
+    Handle(IssueRequest{.RegisterId = "REG-7", .Guest = "李四", .Copy = "1"}.Xml());
+    Rows_t records = Rows("SELECT RegisterId, CardNo, RoomNo, CardType, IsCopy, GuestName, "
+                          "OpratingTime FROM T_IssueCardRecord");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][0], "REG-7");
+    EXPECT_EQ(records[0][1], "123456");
+    EXPECT_EQ(records[0][2], "000101");
+    EXPECT_EQ(records[0][3], "1");
+    EXPECT_EQ(records[0][4], "1");
+    EXPECT_EQ(records[0][5], "李四");
+    ASSERT_TRUE(TDateTime::ParseStored(records[0][6]));
+    EXPECT_LE(TDateTime::DaysBetween(*TDateTime::ParseStored(records[0][6]), TDateTime::Now()), 0);
+    EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
+}
+
+TEST_F(DoorlockMessageHandlerTest, FailedIssueIsStillRecordedWithCardNumberZero)
+{
+    Option.SaveDoorlockRecord = true;
+    Device.IssueOk = false;
+    Device.IssueCardNo.reset();
+    Handle(IssueRequest{}.Xml());
+    EXPECT_EQ(Rows("SELECT CardNo, RoomNo, IsCopy FROM T_IssueCardRecord"),
+              (Rows_t{{"0", "000101", "0"}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, NewCardWithLocalStoreStartsNowLessMarginAndStoresIt)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.DelayMinutes = 30;
+    Window window = AroundNow(30, [&] { Handle(IssueRequest{.InTime = "09:00:00"}.Xml()); });
+
+    ASSERT_EQ(Device.Issued.size(), 1u);
+    TDateTime start = Device.Issued[0].StartDate;
+    ExpectWithin(start, window);
+    EXPECT_EQ(Device.Issued[0].StartTime, start);
+    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"),
+              (Rows_t{{"000101", start.ToString()}}));
+
+    // A second new card updates the one row.
+    Handle(IssueRequest{}.Xml());
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_Room"), (Rows_t{{"1"}}));
+    EXPECT_EQ(Rows("SELECT LastCheckInTime FROM T_Room"),
+              (Rows_t{{Device.Issued[1].StartDate.ToString()}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, NewCardThatFailsLeavesTheStoredTime)
+{
+    Option.UseNativeDoorlockDb = true;
+    Store.InsertRoom("000101", At("2024-04-01 10:00:00"));
+    Device.IssueOk = false;
+    Handle(IssueRequest{}.Xml());
+    EXPECT_EQ(Rows("SELECT LastCheckInTime FROM T_Room"), (Rows_t{{"2024-04-01 10:00:00"}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, CopyCarriesTheStoredStartAndLeavesIt)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.DelayMinutes = 30;
+    Store.InsertRoom("000101", At("2024-04-30 08:15:00"));
+    Handle(IssueRequest{.Copy = "1"}.Xml());
+
+    ASSERT_EQ(Device.Issued.size(), 1u);
+    EXPECT_EQ(Device.Issued[0].StartDate.ToString(), "2024-04-30 08:15:00");
+    EXPECT_EQ(Device.Issued[0].StartTime.ToString(), "2024-04-30 08:15:00");
+    EXPECT_TRUE(Device.Issued[0].IsCopy);
+    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"),
+              (Rows_t{{"000101", "2024-04-30 08:15:00"}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, CopyWithoutStoredTimeInsertsBeforeTheDeviceAndKeepsIt)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.SaveDoorlockRecord = true;
+    Option.DelayMinutes = 30;
+    Device.IssueOk = false;
+    Device.IssueCardNo.reset();
+    Device.Log = &Log;
+    Rows_t roomsDuringCall;
+    Device.OnIssue = [&] { roomsDuringCall = Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"); };
+
+    std::string answer;
+    Window window = AroundNow(30, [&] { answer = Handle(IssueRequest{.Copy = "true"}.Xml()); });
+
+    ASSERT_EQ(Device.Issued.size(), 1u);
+    TDateTime start = Device.Issued[0].StartDate;
+    ExpectWithin(start, window);
+    EXPECT_EQ(roomsDuringCall, (Rows_t{{"000101", start.ToString()}}));
+    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"), roomsDuringCall);
+    EXPECT_EQ(Rows("SELECT CardNo, LastCheckInTime, CheckInTime, IsCopy FROM T_IssueCardRecord"),
+              (Rows_t{{"0", start.ToString(), "2024-05-01 13:30:00", "1"}}));
+    EXPECT_NE(answer.find("<ResultCode>500</ResultCode>"), std::string::npos);
+
+    std::vector<std::string> expected = {"收到消息: \r\n" + IssueRequest{.Copy = "true"}.Xml(),
+                                         "执行操作->", "新建房间000101", "device IssueCard",
+                                         "房间(01)发卡失败", "完成一次操作"};
+    EXPECT_EQ(LogEntries(), expected);
+}
+
+TEST_F(DoorlockMessageHandlerTest, LogLinesOfOneIssueCard)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.SaveDoorlockRecord = true;
+    Device.Log = &Log;
+    IssueRequest request{.Room = "08"};
+    Handle(request.Xml());
+    std::vector<std::string> expected = {"收到消息: \r\n" + request.Xml(), "执行操作->",
+                                         "device IssueCard", "新建房间000108",
+                                         "房间(08)发卡成功", "完成一次操作"};
+    EXPECT_EQ(LogEntries(), expected);
+}
+
+TEST_F(DoorlockMessageHandlerTest, ReadAndEraseLogLines)
+{
+    Device.ReadCardNo = 42;
+    Handle("<R type=\"ReadCard\"/>");
+    Device.ReadOk = false;
+    Handle("<R type=\"ReadCard\"/>");
+    Handle("<R type=\"EraseCard\"/>");
+    Device.EraseOk = false;
+    Handle("<R type=\"EraseCard\"/>");
+    std::vector<std::string> expected = {
+        "收到消息: \r\n<R type=\"ReadCard\"/>",  "执行操作->", "读卡成功，卡号为：42", "完成一次操作",
+        "收到消息: \r\n<R type=\"ReadCard\"/>",  "执行操作->", "读卡失败",             "完成一次操作",
+        "收到消息: \r\n<R type=\"EraseCard\"/>", "执行操作->", "注销卡成功",           "完成一次操作",
+        "收到消息: \r\n<R type=\"EraseCard\"/>", "执行操作->", "注销卡失败",           "完成一次操作"};
+    EXPECT_EQ(LogEntries(), expected);
+}
+
+TEST_F(DoorlockMessageHandlerTest, NoDeviceAnswersFailureForEveryOperation)
+{
+    Context.CurrentDoorlock = nullptr;
+    Option.SaveDoorlockRecord = true;
+    Option.UseNativeDoorlockDb = true;
+    EXPECT_EQ(Handle(IssueRequest{.Copy = "1"}.Xml()),
+              "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+              "发卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
+    EXPECT_EQ(Handle("<R type=\"ReadCard\"/>"),
+              "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+              "读卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
+    EXPECT_EQ(Handle("<R type=\"EraseCard\"/>"),
+              "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+              "注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
+    // The store steps around the missing device still ran.
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_Room"), (Rows_t{{"1"}}));
+    EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"0"}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLines)
+{
+    RecordingConnection connection;
+    TDoorlockMessageHandler handler(Context);
+    handler.HandleRequest(connection, "<R type=\"FormatCard\"><a/></R>");
+    EXPECT_EQ(connection.Writes, 0);
+    EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<R type=\"FormatCard\"><a/></R>",
+                                                      "执行操作->", "完成一次操作"}));
+    EXPECT_EQ(Device.Reads + Device.Erases + static_cast<int>(Device.Issued.size()), 0);
+}
+
+TEST_F(DoorlockMessageHandlerTest, UnreadableRequestThrowsAfterTheArrivalLineOnly)
+{
+    const std::string texts[] = {"", "not xml", "<R type=\"ReadCard\">", "<a><b></a></b>",
+                                 "<?xml version=\"1.0\"?>", "<!-- only a comment -->",
+                                 "junk<R type=\"ReadCard\"/>", "<R type=\"ReadCard\"/>junk"};
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::filesystem::remove(Log.FileName);
+        RecordingConnection connection;
+        TDoorlockMessageHandler handler(Context);
+        EXPECT_THROW(handler.HandleRequest(connection, text), std::runtime_error);
+        EXPECT_EQ(connection.Writes, 0);
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + text}));
+    }
+    EXPECT_EQ(Device.Reads, 0);
+}
+
+TEST_F(DoorlockMessageHandlerTest, BadIssueInputChangesNothing)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.SaveDoorlockRecord = true;
+    const std::string requests[] = {
+        "<R type=\"IssueCard\"><a/><b/><c/><d/><e/><f/><g/><h/><i/><j/></R>",
+        IssueRequest{.InDate = "2024-02-30", .Copy = "1"}.Xml(),
+        IssueRequest{.OutTime = "12:00:00 "}.Xml(),
+    };
+    for (const std::string& request : requests) {
+        SCOPED_TRACE(request);
+        std::filesystem::remove(Log.FileName);
+        RecordingConnection connection;
+        TDoorlockMessageHandler handler(Context);
+        EXPECT_THROW(handler.HandleRequest(connection, request), std::runtime_error);
+        EXPECT_EQ(connection.Writes, 0);
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+    }
+    EXPECT_TRUE(Device.Issued.empty());
+    EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
+    EXPECT_TRUE(Rows("SELECT * FROM T_IssueCardRecord").empty());
+}
+
+TEST_F(DoorlockMessageHandlerTest, FailedWriteIsIgnored)
+{
+    RecordingConnection connection;
+    connection.Fail = true;
+    TDoorlockMessageHandler handler(Context);
+    EXPECT_NO_THROW(handler.HandleRequest(connection, IssueRequest{}.Xml()));
+    EXPECT_EQ(connection.Writes, 1);
+    EXPECT_EQ(LogEntries().back(), "完成一次操作");
+}
+
+TEST_F(DoorlockMessageHandlerTest, ConcurrentRequestsNeverOverlapOnTheDevice)
+{
+    Option.UseNativeDoorlockDb = true;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    Device.OnIssue = [&] {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inside.fetch_sub(1);
+    };
+    // The fake device records into a vector, so overlapping calls would also corrupt it.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 5; ++i)
+                Handle(IssueRequest{.Room = std::to_string(t), .Copy = i % 2 ? "1" : "0"}.Xml());
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(Device.Issued.size(), 20u);
+    EXPECT_EQ(Rows("SELECT COUNT(DISTINCT RoomNo), COUNT(*) FROM T_Room"), (Rows_t{{"4", "4"}}));
+}

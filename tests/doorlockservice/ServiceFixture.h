@@ -1,0 +1,203 @@
+#pragma once
+// Shared pieces of the door-lock service tests: a recording device and connection, the log
+// read back entry by entry, and a real record store in a temporary folder.
+
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "doorlock/BaseDoorlockUnit.h"
+#include "doorlockservice/DoorlockMessageHandlerUnit.h"
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "net/RequestConnection.h"
+#include "platform/GbkCodec.h"
+#include "shell/LogFileUnit.h"
+#include "shell/ServerContext.h"
+#include "shell/SysOptionUnit.h"
+#include "support/TestSupport.h"
+
+struct IssueCall {
+    std::string RegisterId, BuildingCode, FloorCode, RoomNo, GuestName;
+    TDateTime StartDate, StartTime, EndDate, EndTime;
+    bool IsCopy = false;
+};
+
+class FakeDoorlock : public TBaseDoorlock {
+public:
+    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
+                   const std::string& FloorCode, const std::string& RoomNo,
+                   const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
+                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
+    {
+        Issued.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
+                          StartTime, EndDate, EndTime, IsCopy});
+        if (Log) Log->WriteLog("device IssueCard");
+        if (OnIssue) OnIssue();
+        if (IssueCardNo) CardNo = *IssueCardNo;
+        return IssueOk;
+    }
+    bool ReadCard(int64_t& CardNo) override
+    {
+        ++Reads;
+        if (ReadOk) CardNo = ReadCardNo;
+        return ReadOk;
+    }
+    bool EraseCard() override
+    {
+        ++Erases;
+        return EraseOk;
+    }
+
+    bool IssueOk = true;
+    std::optional<int64_t> IssueCardNo = 123456;  // nothing: the device leaves CardNo alone
+    bool ReadOk = true;
+    int64_t ReadCardNo = 654321;
+    bool EraseOk = true;
+    TLogFile* Log = nullptr;          // when set, the device writes its own line
+    std::function<void()> OnIssue;    // runs inside the device call
+    std::vector<IssueCall> Issued;
+    int Reads = 0;
+    int Erases = 0;
+};
+
+class RecordingConnection : public RequestConnection {
+public:
+    void Write(std::string_view bytes) override
+    {
+        ++Writes;
+        if (Fail) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
+        Bytes.append(bytes);
+    }
+    std::string Bytes;
+    int Writes = 0;
+    bool Fail = false;
+};
+
+// The log's entries in UTF-8 without their time stamps; an entry may span lines.
+inline std::vector<std::string> ReadLogEntries(const std::string& fileName)
+{
+    std::string text = GbkToUtf8(ReadFileBytes(fileName));
+    auto isStamp = [](const std::string& line) {
+        if (line.size() < 20) return false;
+        for (size_t i = 0; i < 19; ++i) {
+            char expected = "dddd-dd-dd dd:dd:dd"[i];
+            if (expected == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                                : line[i] != expected)
+                return false;
+        }
+        return line[19] == ' ';
+    };
+    std::vector<std::string> entries;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (isStamp(line)) entries.push_back(line.substr(20));
+        else if (!entries.empty()) entries.back() += "\r\n" + line;
+        else throw std::runtime_error("log does not start with a time stamp");
+    }
+    return entries;
+}
+
+// Rows of a query on its own connection, each value as text ("<null>" for NULL).
+inline std::vector<std::vector<std::string>> QueryRows(const std::string& dbPath,
+                                                       const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw std::runtime_error("cannot open " + dbPath);
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        throw std::runtime_error(message);
+    }
+    std::vector<std::vector<std::string>> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            auto text = sqlite3_column_text(statement, i);
+            row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+inline TDateTime At(const char* text) { return *TDateTime::ParseStored(text); }
+
+// An IssueCard request; element names are whatever the front desk likes.
+struct IssueRequest {
+    std::string Type = "IssueCard";
+    std::string RegisterId = "R001";
+    std::string Building = "00";
+    std::string Floor = "01";
+    std::string Room = "01";
+    std::string Guest = "张三";
+    std::string InDate = "2024-05-01";
+    std::string InTime = "14:00:00";
+    std::string OutDate = "2024-05-03";
+    std::string OutTime = "12:00:00";
+    std::string Copy = "0";
+
+    std::string Xml() const
+    {
+        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DoorRequest type=\"" + Type +
+               "\"><RequestID>1</RequestID><RegisterId>" + RegisterId + "</RegisterId><BuildNo>" +
+               Building + "</BuildNo><FloorNo>" + Floor + "</FloorNo><RoomNo>" + Room +
+               "</RoomNo><GuestName>" + Guest + "</GuestName><CheckInDate>" + InDate +
+               "</CheckInDate><CheckInTime>" + InTime + "</CheckInTime><CheckOutDate>" + OutDate +
+               "</CheckOutDate><CheckOutTime>" + OutTime + "</CheckOutTime><IsCopy>" + Copy +
+               "</IsCopy></DoorRequest>";
+    }
+};
+
+class ServiceFixture : public ::testing::Test {
+protected:
+    ServiceFixture()
+    {
+        std::string reason = TDoorlockRecordManager::CreateDatabase(DbPath);
+        if (!reason.empty()) throw std::runtime_error(reason);
+        Store.Open(DbPath);
+        Context.Log = &Log;
+        Context.SysOption = &Option;
+        Context.RecordStore = &Store;
+        Context.CurrentDoorlock = &Device;
+    }
+
+    // Runs one request and gives back everything written to the connection.
+    std::string Handle(const std::string& text)
+    {
+        RecordingConnection connection;
+        TDoorlockMessageHandler handler(Context);
+        handler.HandleRequest(connection, text);
+        return connection.Bytes;
+    }
+
+    std::vector<std::string> LogEntries() const { return ReadLogEntries(Log.FileName); }
+    std::vector<std::vector<std::string>> Rows(const std::string& sql) const
+    {
+        return QueryRows(DbPath, sql);
+    }
+
+    TempDir Dir;
+    std::string DbPath = Dir.File("Client.db");
+    TLogFile Log{Dir.File("20240501.LOG")};
+    TSysOption Option{Dir.File("Option.ini")};
+    TDoorlockRecordManager Store{Log};
+    FakeDoorlock Device;
+    ServerContext Context;
+};
