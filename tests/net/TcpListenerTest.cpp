@@ -9,36 +9,13 @@
 #include <memory>
 #include <thread>
 
-#include "net/LoopbackClient.h"
+#include "net/NetTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kZero(1, '\0');
-
-// A one-shot signal between test and handler threads.
-class Gate {
-public:
-    void Open()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool Wait(std::chrono::milliseconds limit = 5000ms)
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 struct Exchange {
     std::vector<std::string> pieces;  // sent one after another with a short pause between

@@ -1,5 +1,5 @@
 #pragma once
-// A blocking test client on 127.0.0.1, and a request recorder to serve with.
+// A blocking test client on 127.0.0.1, a request recorder to serve with, and a gate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -128,4 +128,27 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> texts_;
+};
+
+// A one-shot signal between test and handler threads.
+class Gate {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
 };
