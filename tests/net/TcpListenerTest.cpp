@@ -181,6 +181,23 @@ TEST_F(TcpListenerTest, AThrowingHandlerEndsOnlyItsConnection)
     EXPECT_EQ(reply.bytes, "partial");
 }
 
+TEST_F(TcpListenerTest, ALargeAnswerIsWrittenWhole)
+{
+    // Far more than a socket buffer holds, so the write has to wait for the reader.
+    const std::string answer = std::string(4 * 1024 * 1024, 'x') + kZero;
+    TcpListener listener([&answer](RequestConnection& connection, const std::string&) {
+        connection.Write(answer);
+    });
+    listener.Start(0);
+    LoopbackClient client(listener.Port());
+    client.Send("big" + kZero);
+    std::this_thread::sleep_for(100ms);  // let the server fill the buffers first
+    const auto reply = client.ReadToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes.size(), answer.size());
+    EXPECT_TRUE(reply.bytes == answer);
+}
+
 TEST_F(TcpListenerTest, StopClosesIdleConnections)
 {
     StartListener();
