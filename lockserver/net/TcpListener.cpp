@@ -292,7 +292,7 @@ void WorkerPool::Run()
     }
 }
 
-bool IsRetryableAcceptError(const std::error_code& ec)
+bool RetryAcceptAtOnce(const std::error_code& ec)
 {
     // The peer gave up before we took the connection: nothing to wait for.
     return ec == asio::error::connection_aborted;
@@ -389,7 +389,7 @@ private:
                 else
                     connection->Close();
                 Accept();
-            } else if (IsRetryableAcceptError(ec)) {
+            } else if (RetryAcceptAtOnce(ec)) {
                 Accept();
             } else {
                 // Out of descriptors or memory: the listening socket stays readable, so
