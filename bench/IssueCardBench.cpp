@@ -16,6 +16,8 @@
 
 #include <sqlite3.h>
 
+#include "BenchSupport.h"
+#include "support/TestSupport.h"
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
@@ -25,31 +27,6 @@
 #include "shell/SysOptionUnit.h"
 
 namespace {
-
-constexpr int kRooms = 10000;
-constexpr int kHistoryRecords = 1000000;
-constexpr int kBatch = 100;  // requests per store before switching to the other
-
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string templ = (std::filesystem::temp_directory_path() / "issuebench-XXXXXX").string();
-        if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a scratch folder");
-        path_ = templ;
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 // An encoder that answers at once.
 class InstantDoorlock : public TBaseDoorlock {
@@ -75,76 +52,9 @@ private:
     std::string last_;
 };
 
-std::string RoomKey(int room)
-{
-    char key[16];
-    std::snprintf(key, sizeof key, "01%02d%02d", room / 100 % 100, room % 100);
-    return key;
-}
-
-std::string IssueRequestXml(int room, bool copy)
-{
-    std::string key = RoomKey(room);
-    return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>REG" +
-           std::to_string(room) + "</RegisterId><BuildNo>" + key.substr(0, 2) + "</BuildNo><FloorNo>" +
-           key.substr(2, 2) + "</FloorNo><RoomNo>" + key.substr(4, 2) +
-           "</RoomNo><GuestName>张三</GuestName><CheckInDate>2024-05-01</CheckInDate>"
-           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2024-05-03</CheckOutDate>"
-           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
-           (copy ? "1" : "0") + "</IsCopy></DoorRequest>";
-}
-
-void Check(sqlite3* db, int rc, int expected = SQLITE_OK)
-{
-    if (rc != expected) throw std::runtime_error(std::string("filling: ") + sqlite3_errmsg(db));
-}
-
-// Fills the store with the rooms and the history in one transaction.
-void FillHistory(const std::string& path)
-{
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    Check(db.get(), rc);
-    Check(db.get(), sqlite3_exec(db.get(), "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr));
-
-    auto prepare = [&](const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        Check(db.get(), sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr));
-        return std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(s, sqlite3_finalize);
-    };
-    auto room = prepare("INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)");
-    for (int i = 0; i < kRooms; ++i) {
-        std::string key = RoomKey(i);
-        sqlite3_bind_text(room.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(room.get(), 2, "2024-04-30 12:00:00", -1, SQLITE_STATIC);
-        Check(db.get(), sqlite3_step(room.get()), SQLITE_DONE);
-        sqlite3_reset(room.get());
-    }
-    auto record = prepare(
-        "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-        "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
-        "VALUES (?1, ?2, ?3, 1, '2024-04-30 12:00:00', '2024-04-30 12:00:00', "
-        "'2024-05-02 12:00:00', ?4, '张三', '2024-04-30 12:05:00')");
-    for (int i = 0; i < kHistoryRecords; ++i) {
-        std::string reg = "REG" + std::to_string(i);
-        std::string card = std::to_string(500000 + i);
-        std::string key = RoomKey(i % kRooms);
-        sqlite3_bind_text(record.get(), 1, reg.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(record.get(), 2, card.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(record.get(), 3, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(record.get(), 4, i % 4 == 0);
-        Check(db.get(), sqlite3_step(record.get()), SQLITE_DONE);
-        sqlite3_reset(record.get());
-    }
-    room.reset();
-    record.reset();
-    Check(db.get(), sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr));
-}
-
 // One lockserver's worth of shared objects around one database.
 struct Station {
-    Station(const ScratchFolder& folder, const std::string& name)
+    Station(const TempDir& folder, const std::string& name)
         : Log(folder.File(name + ".LOG")), Option(folder.File("Option.ini")), Store(Log)
     {
         Option.UseNativeDoorlockDb = true;
@@ -178,25 +88,6 @@ struct Station {
     ServerContext Context;
 };
 
-int CountRows(const std::string& path, const char* sql)
-{
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-    Check(db.get(), rc);
-    sqlite3_stmt* s = nullptr;
-    Check(db.get(), sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(s, sqlite3_finalize);
-    Check(db.get(), sqlite3_step(s), SQLITE_ROW);
-    return sqlite3_column_int(s, 0);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -206,7 +97,7 @@ int main(int argc, char** argv)
         if (requests < kBatch) requests = kBatch;
         requests -= requests % kBatch;
 
-        ScratchFolder folder;
+        TempDir folder;
         const std::string pathA = folder.File("empty.db");
         const std::string pathB = folder.File("history.db");
         for (const std::string& path : {pathA, pathB}) {

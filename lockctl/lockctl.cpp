@@ -1,3 +1,228 @@
-// Placeholder until the client lands.
+// lockctl: sends one request to a lock interface listener and prints the answer.
+// Wire format: the request bytes and one 0x00; the answer ends at its own 0x00.
+
+#include <asio.hpp>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
-int main() { std::fputs("lockctl: not built yet\n", stderr); return 1; }
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using asio::ip::tcp;
+
+enum ExitCode {
+    kAnswered = 0,
+    kUsageError = 1,
+    kNotConnected = 2,
+    kNoAnswer = 3,
+    kTimedOut = 4,
+};
+
+const char* const kUsage =
+    "Usage: lockctl [--host H] [--port P] [--timeout S] [FILE]\n"
+    "Sends the request text of FILE (standard input when FILE is absent or \"-\"),\n"
+    "followed by a 0x00 byte, and prints the answer up to its 0x00 byte.\n"
+    "\n"
+    "  --host H     server name or address (default 127.0.0.1)\n"
+    "  --port P     server port, 1 to 65535 (default 8886)\n"
+    "  --timeout S  seconds allowed for the whole exchange (default 30)\n"
+    "  --help       show this text\n"
+    "\n"
+    "Exit status: 0 answer printed, 1 usage error, 2 could not connect,\n"
+    "3 connection closed without an answer, 4 timed out.\n";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::string port = "8886";
+    double timeoutSeconds = 30;
+    std::string file;  // empty: standard input
+    bool help = false;
+};
+
+bool IsPort(const std::string& text)
+{
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    const int value = std::stoi(text);
+    return value >= 1 && value <= 65535;
+}
+
+std::optional<double> ParseSeconds(const std::string& text)
+{
+    try {
+        size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used != text.size() || !std::isfinite(value) || value <= 0) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Returns an error message, or nothing when the arguments are good.
+std::optional<std::string> ParseArguments(int argc, char** argv, Options& options)
+{
+    bool haveFile = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool takesValue = arg == "--host" || arg == "--port" || arg == "--timeout";
+        if (takesValue && i + 1 >= argc) return "option " + arg + " needs a value";
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--host") {
+            options.host = argv[++i];
+            if (options.host.empty()) return "the host is empty";
+        } else if (arg == "--port") {
+            options.port = argv[++i];
+            if (!IsPort(options.port)) return "invalid port: " + options.port;
+        } else if (arg == "--timeout") {
+            const std::string value = argv[++i];
+            const auto seconds = ParseSeconds(value);
+            if (!seconds) return "invalid timeout: " + value;
+            options.timeoutSeconds = *seconds;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return "unknown option: " + arg;
+        } else {
+            if (haveFile) return "more than one FILE given";
+            haveFile = true;
+            options.file = arg == "-" ? "" : arg;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadRequest(const std::string& file)
+{
+    std::ostringstream text;
+    if (file.empty()) {
+        text << std::cin.rdbuf();
+        if (std::cin.bad()) return std::nullopt;
+        return text.str();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// One exchange: connect, send the request while reading the answer, all on one io_context
+// so that a single time limit covers every step.
+class Exchange {
+public:
+    Exchange(const Options& options, std::string request)
+        : options_(options), request_(std::move(request))
+    {
+        request_.push_back('\0');
+    }
+
+    int Run()
+    {
+        resolver_.async_resolve(options_.host, options_.port,
+                                [this](const std::error_code& ec, tcp::resolver::results_type results) {
+                                    OnResolved(ec, results);
+                                });
+        const auto limit = std::chrono::duration<double>(options_.timeoutSeconds);
+        io_.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+        if (!result_) {
+            std::cerr << "lockctl: no answer from " << Where() << " within " << options_.timeoutSeconds
+                      << " s\n";
+            return kTimedOut;
+        }
+        if (*result_ == kAnswered) {
+            std::fwrite(answer_.data(), 1, answer_.size(), stdout);
+            std::fflush(stdout);
+        } else {
+            std::cerr << "lockctl: " << error_ << "\n";
+        }
+        return *result_;
+    }
+
+private:
+    std::string Where() const { return options_.host + ":" + options_.port; }
+
+    void Finish(int code, std::string error = {})
+    {
+        if (result_) return;
+        result_ = code;
+        error_ = std::move(error);
+        std::error_code ignored;
+        socket_.close(ignored);  // ends a write the server never took
+    }
+
+    void OnResolved(const std::error_code& ec, const tcp::resolver::results_type& results)
+    {
+        if (ec) return Finish(kNotConnected, "could not resolve " + options_.host + ": " + ec.message());
+        asio::async_connect(socket_, results, [this](const std::error_code& error, const tcp::endpoint&) {
+            OnConnected(error);
+        });
+    }
+
+    void OnConnected(const std::error_code& ec)
+    {
+        if (ec) return Finish(kNotConnected, "could not connect to " + Where() + ": " + ec.message());
+        // A failed write needs no handling of its own: the read then ends without an answer.
+        asio::async_write(socket_, asio::buffer(request_), [](const std::error_code&, size_t) {});
+        asio::async_read_until(socket_, asio::dynamic_buffer(received_), '\0',
+                               [this](const std::error_code& error, size_t length) {
+                                   OnAnswer(error, length);
+                               });
+    }
+
+    void OnAnswer(const std::error_code& ec, size_t length)
+    {
+        if (ec) {
+            std::string why = ec == asio::error::eof ? "the server closed the connection without an answer"
+                                                     : "the connection ended without an answer: " + ec.message();
+            if (!received_.empty())
+                why += " (" + std::to_string(received_.size()) + " bytes without a closing 0x00)";
+            return Finish(kNoAnswer, why);
+        }
+        answer_ = received_.substr(0, length - 1);
+        Finish(kAnswered);
+    }
+
+    const Options& options_;
+    std::string request_;
+    asio::io_context io_;
+    tcp::resolver resolver_{io_};
+    tcp::socket socket_{io_};
+    std::string received_;
+    std::string answer_;
+    std::optional<int> result_;
+    std::string error_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const auto error = ParseArguments(argc, argv, options)) {
+        std::cerr << "lockctl: " << *error << "\n" << kUsage;
+        return kUsageError;
+    }
+    if (options.help) {
+        std::cout << kUsage;
+        return kAnswered;
+    }
+    const auto request = ReadRequest(options.file);
+    if (!request) {
+        std::cerr << "lockctl: cannot read " << (options.file.empty() ? "standard input" : options.file)
+                  << ": " << std::strerror(errno) << "\n";
+        return kUsageError;
+    }
+    try {
+        return Exchange(options, *request).Run();
+    } catch (const std::exception& e) {
+        std::cerr << "lockctl: " << e.what() << "\n";
+        return kNotConnected;
+    }
+}

@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "e2e/Process.h"
+#include "support/Process.h"
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
 #include "support/TestSupport.h"

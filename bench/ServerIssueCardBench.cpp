@@ -1,0 +1,154 @@
+// Cost of one IssueCard request sent over TCP to a running `lockserver --headless`, with the
+// record store switched on, against an empty "Client.db" and against one holding 1,000,000
+// issue records and 10,000 rooms. Both servers run at once, each on its own simulated encoder
+// without latency; batches alternate between them so that the machine's drift hits both alike.
+//
+// usage: bench_server_issuecard [requests-per-server]   (default 1000)
+// Exits non-zero only when something goes wrong, never because of the timings.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
+
+// One request on a fresh connection; returns the answer without its 0x00.
+std::string Exchange(int port, const std::string& request)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) throw std::runtime_error("socket failed");
+    std::unique_ptr<int, void (*)(int*)> guard(&s, [](int* fd) { close(*fd); });
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    std::string bytes = request;
+    bytes.push_back('\0');
+    for (size_t sent = 0; sent < bytes.size();) {
+        ssize_t n = send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        sent += n;
+    }
+    std::string answer;
+    char buf[512];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, n);
+        if (answer.find('\0') != std::string::npos) break;
+    }
+    auto zero = answer.find('\0');
+    if (zero == std::string::npos) throw std::runtime_error("no answer from port " + std::to_string(port));
+    return answer.substr(0, zero);
+}
+
+struct Server {
+    Server(const TempDir& folder, const std::string& name, bool history)
+        : Dir(folder.File(name)), Port(FreePort())
+    {
+        std::filesystem::create_directories(Dir + "/sim");
+        WriteFileBytes(Dir + "/Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
+                           "\r\n[DoorlockOption]\r\nDelayMinutes=30\r\nUseNativeDoorlockDb=1\r\n"
+                           "SaveDoorlockRecord=1\r\n");
+        std::string reason = TDoorlockRecordManager::CreateDatabase(Dir + "/Client.db");
+        if (!reason.empty()) throw std::runtime_error(reason);
+        if (history) FillHistory(Dir + "/Client.db");
+        Process = std::make_unique<BackgroundProcess>(
+            kServer, std::vector<std::string>{"--headless", "--dir", Dir}, Dir + "/stdout.txt",
+            Dir + "/stderr.txt", std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", Dir + "/sim"}});
+        if (!WaitForPort(Port, 20000)) throw std::runtime_error(name + " server did not start");
+    }
+
+    ~Server()
+    {
+        Process->Signal(SIGTERM);
+        Process->Wait(10000);
+    }
+
+    double Run(int first, int count)
+    {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = first; i < first + count; ++i) {
+            int room = static_cast<int>((i * 7919LL) % kRooms);
+            std::string answer = Exchange(Port, IssueRequestXml(room, i % 4 == 3));
+            if (answer.find("<ResultCode>200</ResultCode>") == std::string::npos)
+                throw std::runtime_error("request " + std::to_string(i) + " failed: " + answer);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    std::string Dir;
+    int Port;
+    std::unique_ptr<BackgroundProcess> Process;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
+        if (requests < kBatch) requests = kBatch;
+        requests -= requests % kBatch;
+
+        TempDir folder;
+        auto fillStart = std::chrono::steady_clock::now();
+        Server a(folder, "empty", false);
+        Server b(folder, "history", true);
+        std::printf("prepared an empty store and one with %d records and %d rooms in %.1f s\n",
+                    kHistoryRecords, kRooms,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count());
+
+        std::vector<double> perRequestA, perRequestB;
+        double totalA = 0, totalB = 0;
+        for (int first = 0; first < requests; first += kBatch) {
+            bool aFirst = (first / kBatch) % 2 == 0;
+            double secondsA = 0, secondsB = 0;
+            if (aFirst) secondsA = a.Run(first, kBatch);
+            secondsB = b.Run(first, kBatch);
+            if (!aFirst) secondsA = a.Run(first, kBatch);
+            perRequestA.push_back(secondsA / kBatch);
+            perRequestB.push_back(secondsB / kBatch);
+            totalA += secondsA;
+            totalB += secondsB;
+        }
+
+        // Every answered request was recorded before its answer.
+        if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
+            CountRows(b.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") !=
+                kHistoryRecords + requests)
+            throw std::runtime_error("issue records missing: see the servers' logs");
+
+        double meanA = totalA / requests * 1e6, meanB = totalB / requests * 1e6;
+        double medianA = Median(perRequestA) * 1e6, medianB = Median(perRequestB) * 1e6;
+        std::printf("requests per server: %d (batches of %d), over TCP to lockserver --headless\n",
+                    requests, kBatch);
+        std::printf("A empty store:   mean %8.1f us/request, median batch %8.1f us/request\n", meanA, medianA);
+        std::printf("B 1M records:    mean %8.1f us/request, median batch %8.1f us/request\n", meanB, medianB);
+        std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_server_issuecard: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,444 @@
+#include "net/TcpListener.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "net/Utf8.h"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kStopCheckInterval = 250ms;
+constexpr auto kStopWaitLimit = 5000ms;
+constexpr auto kAcceptRetryDelay = 100ms;
+constexpr size_t kReadChunkBytes = 16 * 1024;
+
+class Connection;
+
+// Every open connection, so that stopping can reach each one wherever it is.
+class ConnectionRegistry {
+public:
+    // False once stopping began; the caller then closes the connection itself.
+    bool Add(const std::shared_ptr<Connection>& connection);
+    void Remove(const std::shared_ptr<Connection>& connection);
+    // Refuses further connections and shuts down every open one.
+    void AbortAll();
+
+private:
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::unordered_set<std::shared_ptr<Connection>> connections_;
+};
+
+// A fixed set of threads that serve complete requests, one connection at a time each.
+class WorkerPool {
+public:
+    explicit WorkerPool(TcpListener::Serve serve) : serve_(std::move(serve)) {}
+    void Start(unsigned threads);
+    // Queues a request; closes the connection instead once the pool no longer takes work.
+    void Post(std::shared_ptr<Connection> connection);
+    // Takes no more work and closes the connections of requests that have not started.
+    void StopTaking();
+    // Waits until no handler runs; true if that happened within the limit.
+    bool WaitIdle();
+    // Lets the threads finish their current handler and joins them.
+    void Join();
+
+private:
+    void Run();
+
+    const TcpListener::Serve serve_;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable idle_;
+    std::deque<std::shared_ptr<Connection>> queue_;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// One client connection. Reading happens on the I/O thread; once the request is complete
+// the connection belongs to one worker, which serves it and closes it.
+class Connection : public RequestConnection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, ConnectionRegistry& registry, WorkerPool& pool,
+               std::span<char> readBuffer)
+        : socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
+          registry_(registry),
+          pool_(pool),
+          readBuffer_(readBuffer)
+    {
+    }
+
+    // I/O thread. Waiting for readability instead of reading into a buffer of our own
+    // keeps an idle connection down to its socket.
+    void StartReading()
+    {
+        std::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) {
+            Close();
+            return;
+        }
+        WaitForData();
+    }
+
+    // Worker thread.
+    void Serve(const TcpListener::Serve& serve)
+    {
+        try {
+            serve(*this, DecodeRequestUtf8(request_));
+        } catch (...) {
+            // A failing handler ends its own connection only.
+        }
+        Close();
+    }
+
+    void Write(std::string_view bytes) override
+    {
+        std::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) throw std::system_error(ec, "Could not write to the connection");
+    }
+
+    // Called only by the thread that currently owns the connection.
+    void Close()
+    {
+        {
+            std::lock_guard lock(closeMutex_);
+            if (closed_) return;
+            closed_ = true;
+            std::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+        registry_.Remove(shared_from_this());
+    }
+
+    // Any thread. Touches only the descriptor, never the socket object, so it cannot race
+    // with the owner: a pending read then ends and a blocked write fails.
+    void Abort()
+    {
+        std::lock_guard lock(closeMutex_);
+        if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+    }
+
+private:
+    void WaitForData()
+    {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                               self->OnReadable(ec);
+                           });
+    }
+
+    void OnReadable(const std::error_code& waitError)
+    {
+        if (waitError) {
+            Close();
+            return;
+        }
+        std::error_code ec;
+        const size_t n = socket_.read_some(asio::buffer(readBuffer_.data(), readBuffer_.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            WaitForData();
+            return;
+        }
+        if (ec) {  // end of stream included: no request, no handler
+            Close();
+            return;
+        }
+        const std::string_view chunk(readBuffer_.data(), n);
+        const size_t end = chunk.find('\0');
+        const size_t take = end == std::string_view::npos ? n : end;
+        if (request_.size() + take > TcpListener::kMaxRequestBytes) {
+            Close();
+            return;
+        }
+        request_.append(chunk.substr(0, take));
+        if (end == std::string_view::npos) {
+            WaitForData();
+            return;
+        }
+        // The worker writes with blocking calls.
+        socket_.non_blocking(false, ec);
+        if (ec) {
+            Close();
+            return;
+        }
+        pool_.Post(shared_from_this());
+    }
+
+    tcp::socket socket_;
+    const int fd_;
+    ConnectionRegistry& registry_;
+    WorkerPool& pool_;
+    std::span<char> readBuffer_;  // shared scratch space of the I/O thread
+    std::string request_;
+    std::mutex closeMutex_;
+    bool closed_ = false;
+};
+
+bool ConnectionRegistry::Add(const std::shared_ptr<Connection>& connection)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    connections_.insert(connection);
+    return true;
+}
+
+void ConnectionRegistry::Remove(const std::shared_ptr<Connection>& connection)
+{
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+}
+
+void ConnectionRegistry::AbortAll()
+{
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& connection : connections_) connection->Abort();
+}
+
+void WorkerPool::Start(unsigned threads)
+{
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+void WorkerPool::Post(std::shared_ptr<Connection> connection)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(std::move(connection));
+            workAvailable_.notify_one();
+            return;
+        }
+    }
+    connection->Close();
+}
+
+void WorkerPool::StopTaking()
+{
+    std::deque<std::shared_ptr<Connection>> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        dropped.swap(queue_);
+    }
+    for (const auto& connection : dropped) connection->Close();
+}
+
+bool WorkerPool::WaitIdle()
+{
+    std::unique_lock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWaitLimit;
+    while (running_ > 0 || !queue_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        idle_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kStopCheckInterval,
+                                                                            deadline - now));
+    }
+    return true;
+}
+
+void WorkerPool::Join()
+{
+    {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+    }
+    workAvailable_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+void WorkerPool::Run()
+{
+    for (;;) {
+        std::shared_ptr<Connection> connection;
+        {
+            std::unique_lock lock(mutex_);
+            workAvailable_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            connection = std::move(queue_.front());
+            queue_.pop_front();
+            ++running_;
+        }
+        connection->Serve(serve_);
+        connection.reset();
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
+    }
+}
+
+bool RetryAcceptAtOnce(const std::error_code& ec)
+{
+    // The peer gave up before we took the connection: nothing to wait for.
+    return ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+class TcpListener::Impl {
+public:
+    Impl(Serve serve, unsigned workerThreads)
+        : workerThreads_(workerThreads == 0 ? 1 : workerThreads), pool_(std::move(serve))
+    {
+    }
+
+    ~Impl()
+    {
+        if (active_) Stop();
+        pool_.Join();
+        if (ioThread_.joinable()) ioThread_.join();
+    }
+
+    void Start(int port)
+    {
+        if (started_) throw std::logic_error("The listener has already been started.");
+        if (port < 0 || port > 65535)
+            throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
+        try {
+            Listen(static_cast<unsigned short>(port));
+        } catch (...) {
+            std::error_code ignored;
+            acceptor_.close(ignored);
+            throw;
+        }
+        started_ = true;
+        pool_.Start(workerThreads_);
+        Accept();
+        ioThread_ = std::thread([this] { RunIo(); });
+        active_ = true;
+    }
+
+    bool Stop()
+    {
+        if (!active_.exchange(false)) return !started_ || pool_.WaitIdle();
+        pool_.StopTaking();
+        asio::post(io_, [this] {
+            std::error_code ignored;
+            acceptor_.close(ignored);
+            retryTimer_.cancel();
+        });
+        registry_.AbortAll();
+        work_.reset();
+        ioThread_.join();
+        return pool_.WaitIdle();
+    }
+
+    bool Active() const { return active_; }
+    int Port() const { return port_; }
+
+private:
+    void Listen(unsigned short port)
+    {
+        std::error_code ec;
+        acceptor_.open(tcp::v4(), ec);
+        if (ec) throw std::runtime_error("Could not open socket: " + ec.message());
+        // Lets a restarted server bind despite old connections in TIME_WAIT; Linux still
+        // refuses the port while another socket listens on it.
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        acceptor_.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        if (ec == asio::error::address_in_use)
+            throw std::runtime_error("Could not bind socket. Address and port are already in use.");
+        if (ec)
+            throw std::runtime_error("Could not bind socket to port " + std::to_string(port) + ": " +
+                                     ec.message());
+        acceptor_.listen(kBacklog, ec);
+        if (ec == asio::error::address_in_use)
+            throw std::runtime_error("Could not bind socket. Address and port are already in use.");
+        if (ec)
+            throw std::runtime_error("Could not listen on port " + std::to_string(port) + ": " +
+                                     ec.message());
+        const auto endpoint = acceptor_.local_endpoint(ec);
+        if (ec) throw std::runtime_error("Could not read the listening port: " + ec.message());
+        port_ = endpoint.port();
+    }
+
+    void Accept()
+    {
+        acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+            if (!ec) {
+                auto connection = std::make_shared<Connection>(std::move(socket), registry_, pool_,
+                                                               std::span<char>(readBuffer_));
+                if (registry_.Add(connection))
+                    connection->StartReading();
+                else
+                    connection->Close();
+                Accept();
+            } else if (RetryAcceptAtOnce(ec)) {
+                Accept();
+            } else {
+                // Out of descriptors or memory: the listening socket stays readable, so
+                // retrying at once would spin. Give closing connections time to free some.
+                retryTimer_.expires_after(kAcceptRetryDelay);
+                retryTimer_.async_wait([this](const std::error_code& timerError) {
+                    if (!timerError && acceptor_.is_open()) Accept();
+                });
+            }
+        });
+    }
+
+    void RunIo()
+    {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+                // One failing completion (an allocation, say) must not end every connection.
+            }
+        }
+    }
+
+    asio::io_context io_;  // first member: destroyed after everything that uses it
+    const unsigned workerThreads_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    tcp::acceptor acceptor_{io_};
+    asio::steady_timer retryTimer_{io_};
+    std::vector<char> readBuffer_ = std::vector<char>(kReadChunkBytes);  // I/O thread only
+    ConnectionRegistry registry_;
+    WorkerPool pool_;
+    std::thread ioThread_;
+    std::atomic<bool> started_{false};
+    std::atomic<bool> active_{false};
+    std::atomic<int> port_{0};
+};
+
+TcpListener::TcpListener(Serve serve, unsigned workerThreads)
+    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads))
+{
+}
+
+TcpListener::~TcpListener() = default;
+
+void TcpListener::Start(int port) { impl_->Start(port); }
+
+bool TcpListener::Stop() { return impl_->Stop(); }
+
+bool TcpListener::Active() const { return impl_->Active(); }
+
+int TcpListener::Port() const { return impl_->Port(); }

@@ -1,0 +1,154 @@
+#pragma once
+// A blocking test client on 127.0.0.1, a request recorder to serve with, and a gate.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/TcpListener.h"
+
+class LoopbackClient {
+public:
+    struct Reply {
+        std::string bytes;
+        bool closed = false;  // false: the time limit passed while the connection stayed open
+    };
+
+    // A socket that is not yet connected; Connect() follows.
+    LoopbackClient() : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        if (fd_ < 0) throw std::runtime_error("socket failed");
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    explicit LoopbackClient(int port) : LoopbackClient() { Connect(port); }
+    ~LoopbackClient()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    void Connect(int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("connect failed: " + std::to_string(errno));
+    }
+
+    // False when the server has already gone.
+    bool Send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Everything until the server closes (a reset counts as closing).
+    Reply ReadToEnd()
+    {
+        Reply reply;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                reply.bytes.append(buffer, static_cast<size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                reply.closed = n == 0 || errno == ECONNRESET;
+                return reply;
+            }
+        }
+    }
+
+    // True while the server keeps the connection open and has sent nothing.
+    bool StillOpen()
+    {
+        char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Records every request text and answers "[text]" followed by 0x00.
+class Recorder {
+public:
+    TcpListener::Serve Serve()
+    {
+        return [this](RequestConnection& connection, const std::string& text) {
+            {
+                std::lock_guard lock(mutex_);
+                texts_.push_back(text);
+            }
+            changed_.notify_all();
+            connection.Write(Answer(text));
+        };
+    }
+
+    static std::string Answer(const std::string& text) { return "[" + text + "]" + std::string(1, '\0'); }
+
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+
+    bool WaitForCalls(size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return texts_.size() >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
+};
+
+// A one-shot signal between test and handler threads.
+class Gate {
+public:
+    void Open()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};

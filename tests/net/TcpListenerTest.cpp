@@ -1,0 +1,350 @@
+#include "net/TcpListener.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "net/NetTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kZero(1, '\0');
+
+struct Exchange {
+    std::vector<std::string> pieces;  // sent one after another with a short pause between
+    bool served;
+    size_t servedLength;
+};
+
+class TcpListenerTest : public ::testing::Test {
+protected:
+    void StartListener(unsigned workers = 8)
+    {
+        listener_ = std::make_unique<TcpListener>(recorder_.Serve(), workers);
+        listener_->Start(0);
+        ASSERT_TRUE(listener_->Active());
+        ASSERT_GT(listener_->Port(), 0);
+    }
+
+    LoopbackClient::Reply Ask(const std::string& bytes)
+    {
+        LoopbackClient client(listener_->Port());
+        client.Send(bytes);
+        return client.ReadToEnd();
+    }
+
+    Recorder recorder_;
+    std::unique_ptr<TcpListener> listener_;
+};
+
+TEST_F(TcpListenerTest, RequestSizeLimitHoldsWhateverTheChunking)
+{
+    const std::string max(TcpListener::kMaxRequestBytes, 'a');
+    const std::vector<Exchange> cases = {
+        {{max + kZero}, true, max.size()},
+        {{max.substr(0, 9000), max.substr(9000), kZero}, true, max.size()},
+        {{max + kZero + "ignored tail"}, true, max.size()},
+        {{max + "a" + kZero}, false, 0},
+        {{max.substr(0, 16000), std::string(385, 'a') + kZero}, false, 0},
+        {{max + "a"}, false, 0},  // refused before any 0x00 arrives
+        {{std::string(40000, 'a') + kZero}, false, 0},
+    };
+    StartListener();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        const size_t callsBefore = recorder_.Texts().size();
+        LoopbackClient client(listener_->Port());
+        for (const auto& piece : cases[i].pieces) {
+            client.Send(piece);
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto reply = client.ReadToEnd();
+        EXPECT_TRUE(reply.closed);
+        const auto texts = recorder_.Texts();
+        if (cases[i].served) {
+            ASSERT_EQ(texts.size(), callsBefore + 1);
+            EXPECT_EQ(texts.back().size(), cases[i].servedLength);
+            EXPECT_EQ(reply.bytes, Recorder::Answer(texts.back()));
+        } else {
+            EXPECT_EQ(texts.size(), callsBefore);
+            EXPECT_EQ(reply.bytes, "");
+        }
+    }
+}
+
+TEST_F(TcpListenerTest, OnlyTheFirstRequestOfAConnectionIsServed)
+{
+    StartListener();
+    const auto reply = Ask("A" + kZero + "B" + kZero);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, Recorder::Answer("A"));
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"A"});
+}
+
+TEST_F(TcpListenerTest, RequestTextReachesTheHandlerDecoded)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},                                                // a lone 0x00
+        {"<Door type=\"ReadCard\"/>\r\n", "<Door type=\"ReadCard\"/>\r\n"},
+        {"\xEF\xBB\xBF<a>\xE6\x88\xBF</a>", "\xEF\xBB\xBF<a>\xE6\x88\xBF</a>"},
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},              // four-byte character
+        {"ab\xC3(cd", ""},                                       // missing continuation
+        {"\xC0\xAF", ""},                                        // overlong '/'
+        {"\xED\xA0\x80", ""},                                    // surrogate
+        {"abc\xE6\x88", ""},                                     // cut short
+    };
+    StartListener();
+    for (const auto& [sent, expected] : cases) {
+        SCOPED_TRACE(testing::PrintToString(sent));
+        const auto reply = Ask(sent + kZero);
+        EXPECT_TRUE(reply.closed);
+        ASSERT_FALSE(recorder_.Texts().empty());
+        EXPECT_EQ(recorder_.Texts().back(), expected);
+        EXPECT_EQ(reply.bytes, Recorder::Answer(expected));
+    }
+    EXPECT_EQ(recorder_.Texts().size(), cases.size());
+}
+
+TEST_F(TcpListenerTest, ClosingBeforeTheTerminatorCallsNoHandler)
+{
+    StartListener();
+    {
+        LoopbackClient client(listener_->Port());
+        client.Send("<Door type=\"ReadCard\"/>");
+    }
+    const auto reply = Ask("next" + kZero);
+    EXPECT_EQ(reply.bytes, Recorder::Answer("next"));
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"next"});
+}
+
+TEST_F(TcpListenerTest, IdleClientsHoldNoWorker)
+{
+    StartListener(1);
+    LoopbackClient silent(listener_->Port());
+    LoopbackClient partial(listener_->Port());
+    partial.Send("<Door");
+    std::vector<std::unique_ptr<LoopbackClient>> crowd;
+    // A round trip every few connections lets the server drain its short accept queue;
+    // overrunning it would only make the kernel retry the connects a second later.
+    for (int i = 0; i < 300; ++i) {
+        crowd.push_back(std::make_unique<LoopbackClient>(listener_->Port()));
+        if (i % 10 == 9) {
+            ASSERT_EQ(Ask("ping" + kZero).bytes, Recorder::Answer("ping"));
+        }
+    }
+
+    EXPECT_TRUE(silent.StillOpen());
+    EXPECT_TRUE(partial.StillOpen());
+    EXPECT_TRUE(crowd.back()->StillOpen());
+
+    // The partial request can still be completed and served.
+    partial.Send("/>" + kZero);
+    EXPECT_EQ(partial.ReadToEnd().bytes, Recorder::Answer("<Door/>"));
+}
+
+TEST_F(TcpListenerTest, AThrowingHandlerEndsOnlyItsConnection)
+{
+    TcpListener listener(
+        [](RequestConnection& connection, const std::string& text) {
+            if (text == "std") throw std::runtime_error("handler failed");
+            if (text == "other") throw 42;
+            if (text == "late") {
+                connection.Write("partial");
+                throw std::runtime_error("failed after writing");
+            }
+            connection.Write("ok" + kZero);
+        },
+        2);
+    listener.Start(0);
+    for (const char* text : {"std", "other"}) {
+        LoopbackClient client(listener.Port());
+        client.Send(text + kZero);
+        const auto reply = client.ReadToEnd();
+        EXPECT_TRUE(reply.closed) << text;
+        EXPECT_EQ(reply.bytes, "") << text;
+
+        LoopbackClient next(listener.Port());
+        next.Send("fine" + kZero);
+        EXPECT_EQ(next.ReadToEnd().bytes, "ok" + kZero) << text;
+    }
+    LoopbackClient late(listener.Port());
+    late.Send("late" + kZero);
+    const auto reply = late.ReadToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "partial");
+}
+
+TEST_F(TcpListenerTest, ALargeAnswerIsWrittenWhole)
+{
+    // Far more than a socket buffer holds, so the write has to wait for the reader.
+    const std::string answer = std::string(4 * 1024 * 1024, 'x') + kZero;
+    TcpListener listener([&answer](RequestConnection& connection, const std::string&) {
+        connection.Write(answer);
+    });
+    listener.Start(0);
+    LoopbackClient client(listener.Port());
+    client.Send("big" + kZero);
+    std::this_thread::sleep_for(100ms);  // let the server fill the buffers first
+    const auto reply = client.ReadToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes.size(), answer.size());
+    EXPECT_TRUE(reply.bytes == answer);
+}
+
+TEST_F(TcpListenerTest, StopClosesIdleConnections)
+{
+    StartListener();
+    std::vector<std::unique_ptr<LoopbackClient>> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<LoopbackClient>(listener_->Port()));
+    idle[1]->Send("half a request");
+    ASSERT_EQ(Ask("x" + kZero).bytes, Recorder::Answer("x"));  // all three are accepted by now
+
+    EXPECT_TRUE(listener_->Stop());
+    EXPECT_FALSE(listener_->Active());
+    for (auto& client : idle) {
+        const auto reply = client->ReadToEnd();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "");
+    }
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"x"});
+    LoopbackClient refused;
+    EXPECT_THROW(refused.Connect(listener_->Port()), std::runtime_error);
+}
+
+TEST_F(TcpListenerTest, StopWaitsForTheRunningHandlerAndDropsQueuedRequests)
+{
+    Gate entered;
+    Gate release;
+    std::atomic<int> calls{0};
+    std::atomic<bool> handlerDone{false};
+    std::atomic<bool> writeFailed{false};
+    TcpListener listener(
+        [&](RequestConnection& connection, const std::string&) {
+            ++calls;
+            entered.Open();
+            release.Wait();
+            try {
+                connection.Write("too late" + kZero);
+            } catch (const std::system_error&) {
+                writeFailed = true;
+            }
+            handlerDone = true;
+        },
+        1);
+    listener.Start(0);
+    LoopbackClient running(listener.Port());
+    running.Send("first" + kZero);
+    ASSERT_TRUE(entered.Wait());
+    LoopbackClient queued(listener.Port());
+    queued.Send("second" + kZero);
+    std::this_thread::sleep_for(50ms);  // let the second request reach the queue
+
+    auto stopped = std::async(std::launch::async, [&] { return listener.Stop(); });
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    release.Open();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_TRUE(handlerDone);
+    EXPECT_TRUE(writeFailed);
+    EXPECT_EQ(calls, 1);
+    for (auto* client : {&running, &queued}) {
+        const auto reply = client->ReadToEnd();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "");
+    }
+}
+
+TEST_F(TcpListenerTest, DestructionWaitsForARunningHandler)
+{
+    Gate entered;
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto listener = std::make_unique<TcpListener>([&entered, state](RequestConnection&, const std::string&) {
+        entered.Open();
+        std::this_thread::sleep_for(300ms);
+        *state = 1;
+    });
+    listener->Start(0);
+    LoopbackClient client(listener->Port());
+    client.Send("x" + kZero);
+    ASSERT_TRUE(entered.Wait());
+    listener.reset();
+    EXPECT_EQ(*state, 1);
+}
+
+TEST_F(TcpListenerTest, PortInUseFailsWithTheBindMessage)
+{
+    StartListener();
+    TcpListener second(recorder_.Serve());
+    try {
+        second.Start(listener_->Port());
+        FAIL() << "a second listener bound the same port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(Ask("still" + kZero).bytes, Recorder::Answer("still"));
+}
+
+TEST_F(TcpListenerTest, InvalidPortAndSecondStartAreRefused)
+{
+    TcpListener listener(recorder_.Serve());
+    EXPECT_THROW(listener.Start(65536), std::runtime_error);
+    EXPECT_THROW(listener.Start(-1), std::runtime_error);
+    EXPECT_FALSE(listener.Active());
+    listener.Start(0);
+    EXPECT_THROW(listener.Start(0), std::logic_error);
+    EXPECT_TRUE(listener.Stop());
+}
+
+int HighestOpenDescriptor()
+{
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    return highest;
+}
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
+{
+    StartListener();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(HighestOpenDescriptor() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;  // take any free numbers below the limit too
+    for (int fd; (fd = ::dup(clients[0]->Fd())) >= 0;) fillers.push_back(fd);
+
+    for (auto& client : clients) client->Connect(listener_->Port());  // the server cannot accept
+    const double cpuBefore = ProcessCpuSeconds();
+    std::this_thread::sleep_for(400ms);
+    const double cpuUsed = ProcessCpuSeconds() - cpuBefore;
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(cpuUsed, 0.15) << "the accept loop spins while out of descriptors";
+
+    for (int i = 0; i < 3; ++i) {
+        clients[i]->Send("after " + std::to_string(i) + kZero);
+        EXPECT_EQ(clients[i]->ReadToEnd().bytes, Recorder::Answer("after " + std::to_string(i)));
+    }
+}
+
+}  // namespace
