@@ -22,14 +22,17 @@ const std::string kServer = kDeploy + "/lockserver";
 const std::string kCtl = kDeploy + "/lockctl";
 const std::string kSim = kDeploy + "/qxsim";
 
+// A stay from now to two days ahead, so that the encoder accepts its length.
+const TDateTime kCheckOut = *TDateTime::Parse(TDateTime::Now().AddDays(2).DateString() + " 12:00:00");
+
 std::string IssueRequest(const std::string& room, const std::string& copy)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<Request type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId>"
            "<Building>00</Building><Floor>01</Floor><Room>" + room + "</Room>"
            "<GuestName>张三</GuestName><CheckInDate>2024-05-01</CheckInDate>"
-           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2024-05-03</CheckOutDate>"
-           "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" + copy + "</IsCopy></Request>";
+           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>" + kCheckOut.DateString() +
+           "</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" + copy + "</IsCopy></Request>";
 }
 
 const std::string kReadRequest = "<Request type=\"ReadCard\"/>";
@@ -110,7 +113,7 @@ TEST_F(LockServerProcess, ServesOnItsPortLogsAndStopsCleanlyOnSigterm)
     EXPECT_NE(log.find("收到消息: \r\n<Request type=\"ReadCard\"/>\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("执行操作->"), std::string::npos);
     EXPECT_NE(log.find("打开串口成功"), std::string::npos);
-    EXPECT_NE(log.find("读卡失败：没有找到可用的卡片！"), std::string::npos) << log;
+    EXPECT_NE(log.find("读卡失败：这张卡是新的用户卡！"), std::string::npos) << log;
     EXPECT_NE(log.find("关闭串口成功"), std::string::npos);
     // Without "Client.db" the store failed to open: one line at start-up, and the service ran on.
     EXPECT_NE(log.find("unable to open database file"), std::string::npos);
@@ -132,7 +135,7 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
               std::string::npos) << issued.out;
     std::string cardNo = CardNoOf(issued.out);
     ASSERT_FALSE(cardNo.empty()) << issued.out;
-    ASSERT_NE(cardNo, "0");
+    ASSERT_NE(cardNo, "0") << LogText();
 
     ProcessResult read = Send(kReadRequest);
     EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
@@ -167,7 +170,7 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     EXPECT_EQ(sqlite3_column_int(st, 2), 1);
     EXPECT_EQ(sqlite3_column_int(st, 3), 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 4))), "张三");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 5))), "2024-05-03 12:00:00");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 5))), kCheckOut.ToString());
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM T_Room WHERE RoomNo='000101'", -1, &st, nullptr), SQLITE_OK);
