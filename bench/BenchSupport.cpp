@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/DateTime.h"
+
 namespace {
 
 void Check(sqlite3* db, int rc, int expected = SQLITE_OK)
@@ -26,12 +28,15 @@ std::string RoomKey(int room)
 
 std::string IssueRequestXml(int room, bool copy)
 {
+    // A stay that starts today: the encoder refuses periods longer than 63 days.
+    static const std::string today = TDateTime::Now().DateString();
+    static const std::string dayAfterTomorrow = TDateTime::Now().AddDays(2).DateString();
     std::string key = RoomKey(room);
     return "<DoorRequest type=\"IssueCard\"><RequestID>1</RequestID><RegisterId>REG" +
            std::to_string(room) + "</RegisterId><BuildNo>" + key.substr(0, 2) + "</BuildNo><FloorNo>" +
            key.substr(2, 2) + "</FloorNo><RoomNo>" + key.substr(4, 2) +
-           "</RoomNo><GuestName>张三</GuestName><CheckInDate>2024-05-01</CheckInDate>"
-           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>2024-05-03</CheckOutDate>"
+           "</RoomNo><GuestName>张三</GuestName><CheckInDate>" + today + "</CheckInDate>"
+           "<CheckInTime>14:00:00</CheckInTime><CheckOutDate>" + dayAfterTomorrow + "</CheckOutDate>"
            "<CheckOutTime>12:00:00</CheckOutTime><IsCopy>" +
            (copy ? "1" : "0") + "</IsCopy></DoorRequest>";
 }
@@ -50,11 +55,13 @@ void FillHistory(const std::string& path)
         Check(db.get(), sqlite3_prepare_v2(db.get(), sql, -1, &s, nullptr));
         return std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>(s, sqlite3_finalize);
     };
+    // Rooms checked in yesterday, so that copies carry a period the encoder accepts.
+    const std::string yesterday = TDateTime::Now().AddDays(-1).ToString();
     auto room = prepare("INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)");
     for (int i = 0; i < kRooms; ++i) {
         std::string key = RoomKey(i);
         sqlite3_bind_text(room.get(), 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(room.get(), 2, "2024-04-30 12:00:00", -1, SQLITE_STATIC);
+        sqlite3_bind_text(room.get(), 2, yesterday.c_str(), -1, SQLITE_STATIC);
         Check(db.get(), sqlite3_step(room.get()), SQLITE_DONE);
         sqlite3_reset(room.get());
     }
@@ -98,3 +105,26 @@ double Median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+
+void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB)
+{
+    std::vector<double> perRequestA, perRequestB;
+    double totalA = 0, totalB = 0;
+    for (int first = 0; first < requests; first += kBatch) {
+        bool aFirst = (first / kBatch) % 2 == 0;
+        double secondsA = 0, secondsB = 0;
+        if (aFirst) secondsA = runA(first, kBatch);
+        secondsB = runB(first, kBatch);
+        if (!aFirst) secondsA = runA(first, kBatch);
+        perRequestA.push_back(secondsA / kBatch);
+        perRequestB.push_back(secondsB / kBatch);
+        totalA += secondsA;
+        totalB += secondsB;
+    }
+    double meanA = totalA / requests * 1e6, meanB = totalB / requests * 1e6;
+    double medianA = Median(perRequestA) * 1e6, medianB = Median(perRequestB) * 1e6;
+    std::printf("requests per side: %d (batches of %d)\n", requests, kBatch);
+    std::printf("A empty store:   mean %8.1f us/request, median batch %8.1f us/request\n", meanA, medianA);
+    std::printf("B 1M records:    mean %8.1f us/request, median batch %8.1f us/request\n", meanB, medianB);
+    std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
+}

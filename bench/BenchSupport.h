@@ -1,6 +1,7 @@
 #pragma once
 // What the IssueCard benchmarks share: scratch folders, the pre-filled history, the requests.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,3 +16,9 @@ std::string IssueRequestXml(int room, bool copy);
 void FillHistory(const std::string& path);
 int CountRows(const std::string& path, const char* sql);
 double Median(std::vector<double> values);
+
+// Runs `requests` requests on each side in alternating batches of kBatch (which side goes first
+// alternates too, so that drift of the machine's load reaches both alike) and prints the cost
+// per request of both and the ratio B/A. run(first, count) returns the seconds taken.
+using BatchRun = std::function<double(int first, int count)>;
+void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB);

@@ -113,35 +113,15 @@ int main(int argc, char** argv)
         Station b(folder, "history");
         if (!a.Store.Open(pathA) || !b.Store.Open(pathB)) throw std::runtime_error("cannot open");
 
-        // Batches alternate between the stores, and which goes first alternates too, so that
-        // drift of the machine's load reaches both alike.
-        std::vector<double> perRequestA, perRequestB;
-        double totalA = 0, totalB = 0;
-        for (int first = 0; first < requests; first += kBatch) {
-            bool aFirst = (first / kBatch) % 2 == 0;
-            double secondsA = 0, secondsB = 0;
-            if (aFirst) secondsA = a.Run(first, kBatch);
-            secondsB = b.Run(first, kBatch);
-            if (!aFirst) secondsA = a.Run(first, kBatch);
-            perRequestA.push_back(secondsA / kBatch);
-            perRequestB.push_back(secondsB / kBatch);
-            totalA += secondsA;
-            totalB += secondsB;
-        }
+        CompareAlternating(
+            requests, [&](int first, int count) { return a.Run(first, count); },
+            [&](int first, int count) { return b.Run(first, count); });
 
         // Every request must have left its record; the store logs failures instead of throwing.
         if (CountRows(pathA, "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
             CountRows(pathB, "SELECT COUNT(*) FROM T_IssueCardRecord") != kHistoryRecords + requests)
             throw std::runtime_error("issue records missing: see the logs");
 
-        double meanA = totalA / requests * 1e6, meanB = totalB / requests * 1e6;
-        double medianA = Median(perRequestA) * 1e6, medianB = Median(perRequestB) * 1e6;
-        std::printf("requests per store: %d (batches of %d)\n", requests, kBatch);
-        std::printf("A empty store:   mean %8.1f us/request, median batch %8.1f us/request\n",
-                    meanA, medianA);
-        std::printf("B 1M records:    mean %8.1f us/request, median batch %8.1f us/request\n",
-                    meanB, medianB);
-        std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_issuecard: %s\n", e.what());

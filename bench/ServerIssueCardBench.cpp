@@ -119,19 +119,9 @@ int main(int argc, char** argv)
                     kHistoryRecords, kRooms,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count());
 
-        std::vector<double> perRequestA, perRequestB;
-        double totalA = 0, totalB = 0;
-        for (int first = 0; first < requests; first += kBatch) {
-            bool aFirst = (first / kBatch) % 2 == 0;
-            double secondsA = 0, secondsB = 0;
-            if (aFirst) secondsA = a.Run(first, kBatch);
-            secondsB = b.Run(first, kBatch);
-            if (!aFirst) secondsA = a.Run(first, kBatch);
-            perRequestA.push_back(secondsA / kBatch);
-            perRequestB.push_back(secondsB / kBatch);
-            totalA += secondsA;
-            totalB += secondsB;
-        }
+                CompareAlternating(
+            requests, [&](int first, int count) { return a.Run(first, count); },
+            [&](int first, int count) { return b.Run(first, count); });
 
         // Every answered request was recorded before its answer.
         if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
@@ -139,13 +129,6 @@ int main(int argc, char** argv)
                 kHistoryRecords + requests)
             throw std::runtime_error("issue records missing: see the servers' logs");
 
-        double meanA = totalA / requests * 1e6, meanB = totalB / requests * 1e6;
-        double medianA = Median(perRequestA) * 1e6, medianB = Median(perRequestB) * 1e6;
-        std::printf("requests per server: %d (batches of %d), over TCP to lockserver --headless\n",
-                    requests, kBatch);
-        std::printf("A empty store:   mean %8.1f us/request, median batch %8.1f us/request\n", meanA, medianA);
-        std::printf("B 1M records:    mean %8.1f us/request, median batch %8.1f us/request\n", meanB, medianB);
-        std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_server_issuecard: %s\n", e.what());
