@@ -45,7 +45,9 @@ protected:
         port = FreePort();
         simDir = dir.File("sim");
         std::filesystem::create_directories(simDir);
-        env = {{"QXSIM_DIR", simDir}};
+        // Headless needs no display and no window platform: one that cannot load proves it.
+        env = {{"QXSIM_DIR", simDir}, {"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", ""},
+               {"WAYLAND_DISPLAY", ""}};
     }
 
     void WriteOptions(const std::string& doorlockOptionExtra = "")
