@@ -298,3 +298,51 @@ TEST_F(DoorlockMessageHandlerTest, ConcurrentRequestsNeverOverlapOnTheDevice)
     EXPECT_EQ(Device.Issued.size(), 20u);
     EXPECT_EQ(Rows("SELECT COUNT(DISTINCT RoomNo), COUNT(*) FROM T_Room"), (Rows_t{{"4", "4"}}));
 }
+
+TEST_F(DoorlockMessageHandlerTest, StoreIsCommittedBeforeTheAnswerIsWritten)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.SaveDoorlockRecord = true;
+    // Another connection sees only what has been committed.
+    Rows_t rooms, records;
+    RecordingConnection connection;
+    connection.OnWrite = [&] {
+        rooms = Rows("SELECT RoomNo FROM T_Room");
+        records = Rows("SELECT CardNo, RoomNo FROM T_IssueCardRecord");
+    };
+    TDoorlockMessageHandler handler(Context);
+    handler.HandleRequest(connection, IssueRequest{}.Xml());
+    ASSERT_EQ(connection.Writes, 1);
+    EXPECT_EQ(rooms, (Rows_t{{"000101"}}));
+    EXPECT_EQ(records, (Rows_t{{"123456", "000101"}}));
+}
+
+TEST_F(DoorlockMessageHandlerTest, WithoutDatabaseEachStoreStepLogsItsFailureAndCardsAreIssued)
+{
+    TDoorlockRecordManager absent(Log);
+    absent.Open(Dir.File("absent.db"));
+    Context.RecordStore = &absent;
+    Option.UseNativeDoorlockDb = true;
+    Option.SaveDoorlockRecord = true;
+    Device.Log = &Log;
+    std::filesystem::remove(Log.FileName);
+
+    const std::string failure = "unable to open database file";
+    const IssueRequest copy{.Copy = "1"};
+    const IssueRequest card{};
+    const std::string issued =
+        "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>发卡成功"
+        "</ResultMessage><CardNo>123456</CardNo></DoorResponse>\0"s;
+    EXPECT_EQ(Handle(copy.Xml()), issued);
+    EXPECT_EQ(Handle(card.Xml()), issued);
+
+    // Copy: look-up, insert of the missing room, record. New card: update (no insert after
+    // it failed), record.
+    std::vector<std::string> expected = {
+        "收到消息: \r\n" + copy.Xml(), "执行操作->", failure, failure, "device IssueCard",
+        failure, "房间(01)发卡成功", "完成一次操作",
+        "收到消息: \r\n" + card.Xml(), "执行操作->", "device IssueCard", failure, failure,
+        "房间(01)发卡成功", "完成一次操作"};
+    EXPECT_EQ(LogEntries(), expected);
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("absent.db")));
+}

@@ -72,12 +72,14 @@ public:
     void Write(std::string_view bytes) override
     {
         ++Writes;
+        if (OnWrite) OnWrite();
         if (Fail) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         Bytes.append(bytes);
     }
     std::string Bytes;
     int Writes = 0;
     bool Fail = false;
+    std::function<void()> OnWrite;  // runs as the answer is written
 };
 
 // The log's entries in UTF-8 without their time stamps; an entry may span lines.
