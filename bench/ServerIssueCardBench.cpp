@@ -119,11 +119,11 @@ int main(int argc, char** argv)
                     kHistoryRecords, kRooms,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - fillStart).count());
 
-                CompareAlternating(
+        CompareAlternating(
             requests, [&](int first, int count) { return a.Run(first, count); },
             [&](int first, int count) { return b.Run(first, count); });
 
-        // Every answered request was recorded before its answer.
+        // Every answered request left its issue record.
         if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
             CountRows(b.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") !=
                 kHistoryRecords + requests)
