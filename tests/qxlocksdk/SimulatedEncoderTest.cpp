@@ -441,6 +441,18 @@ TEST_F(SimulatedEncoderTest, DamagedStateIsAnEncoderErrorNotACrash)
     EXPECT_EQ(SDK_QXOpenCom(1), 0);
 }
 
+TEST_F(SimulatedEncoderTest, AWriteThatCannotBeStoredGivesNoCardId)
+{
+    Open();
+    // The new state cannot be written: its temporary file's name is taken by a folder.
+    std::filesystem::create_directories(dir.File("sim/state.tmp"));
+    Written w = Write();
+    EXPECT_EQ(w.result, 26);
+    EXPECT_EQ(w.cardId, "FFFFFFFFFF");
+    std::filesystem::remove(dir.File("sim/state.tmp"));
+    EXPECT_EQ(Read().result, 31);  // no card was written
+}
+
 TEST_F(SimulatedEncoderTest, QxsimCommandLine)
 {
     struct Case {
