@@ -432,13 +432,19 @@ TEST_F(SimulatedEncoderTest, ReadCardBuffGivesTheRawCard)
 
 TEST_F(SimulatedEncoderTest, DamagedStateIsAnEncoderErrorNotACrash)
 {
-    Open();
-    WriteFileBytes(dir.File("sim/state"), "qxsim-state 1\ncard=guest\nroom=1-1\n");
-    EXPECT_EQ(Read().result, 26);
-    EXPECT_EQ(SDK_QXOpenCom(1), 26);
-    EXPECT_EQ(RunQxsim({"show"}).exitCode, 2);
-    std::filesystem::remove(dir.File("sim/state"));
-    EXPECT_EQ(SDK_QXOpenCom(1), 0);
+    // A fault of code 0 would report a write as done that never happened.
+    for (const char* damaged : {"qxsim-state 1\ncard=guest\nroom=1-1\n",
+                                "qxsim-state 1\nfault.write=0,1\n"}) {
+        SCOPED_TRACE(damaged);
+        Open();
+        WriteFileBytes(dir.File("sim/state"), damaged);
+        EXPECT_EQ(Read().result, 26);
+        EXPECT_EQ(Write().result, 26);
+        EXPECT_EQ(SDK_QXOpenCom(1), 26);
+        EXPECT_EQ(RunQxsim({"show"}).exitCode, 2);
+        std::filesystem::remove(dir.File("sim/state"));
+        EXPECT_EQ(SDK_QXOpenCom(1), 0);
+    }
 }
 
 TEST_F(SimulatedEncoderTest, AWriteThatCannotBeStoredGivesNoCardId)
