@@ -205,7 +205,8 @@ std::optional<SimState> SimState::Parse(std::string_view text, std::string& erro
         size_t comma = v->find(',');
         Fault& f = state.faults[i];
         if (comma == std::string::npos || !ParseNumber(std::string_view(*v).substr(0, comma), f.code) ||
-            !ParseNumber(std::string_view(*v).substr(comma + 1), f.count) || f.count < 0)
+            !ParseNumber(std::string_view(*v).substr(comma + 1), f.count) || f.count < 0 ||
+            f.code == 0)  // a fault that answers 0 would report undone work as done
             return bad("fault." + std::string(kOperationNames[i]));
     }
     return state;

@@ -108,7 +108,9 @@ int32_t SimulatedEncoder::WriteGuestCard(const char* roomCode, const char* start
                                          char* cardId)
 {
     if (!roomCode || !startTime || !cardId) return qxcode::BadBuffer;
-    return Call(Operation::Write, [&](SimState& state, bool& changed) {
+    // Handed out only once the new card is stored: a write that fails to be kept gives no id.
+    std::string issuedId;
+    const int32_t result = Call(Operation::Write, [&](SimState& state, bool& changed) {
         if (int32_t r = CardAccess(state)) return r;
         std::string_view room = BoundedText(roomCode);
         std::string_view start = BoundedText(startTime);
@@ -128,10 +130,13 @@ int32_t SimulatedEncoder::WriteGuestCard(const char* roomCode, const char* start
         if (state.noIdWrites > 0)
             --state.noIdWrites;  // the card is written, but its id never reaches the caller
         else
-            std::memcpy(cardId, id, 11);
+            issuedId = id;
         changed = true;
         return qxcode::Ok;
     });
+    if (result == qxcode::Ok && !issuedId.empty())
+        std::memcpy(cardId, issuedId.c_str(), issuedId.size() + 1);
+    return result;
 }
 
 int32_t SimulatedEncoder::ReadGuestCard(char* roomCode, char* startTime, int32_t* timeUnit,

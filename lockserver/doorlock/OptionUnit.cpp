@@ -1,10 +1,15 @@
 #include "doorlock/OptionUnit.h"
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "platform/IniFile.h"
 
 namespace {
 
 const char* const kSection = "DoorlockOption";
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
 
@@ -23,6 +28,10 @@ void TOption::Save()
     // Copy under the lock, write without it: readers are never held up by the disk.
     std::string portName = PortName();
     std::string hotelId = HotelId();
+    // The file refuses such a value; refuse it before the other key is written, so that a
+    // failed save changes nothing on disk.
+    if (HasLineBreak(portName) || HasLineBreak(hotelId))
+        throw std::runtime_error("Unable to write to " + std::filesystem::absolute(FileName).string());
     IniFile ini(FileName);
     ini.WriteString(kSection, "PortName", portName);
     ini.WriteString(kSection, "HotelId", hotelId);

@@ -77,6 +77,18 @@ TEST_F(OptionTest, FailedSaveNamesTheFile)
     }
 }
 
+TEST_F(OptionTest, AValueWithALineBreakIsRefusedBeforeAnyKeyIsWritten)
+{
+    const std::string before = "[DoorlockOption]\r\nPortName=COM1\r\nHotelId=FFFF\r\n";
+    WriteFileBytes(path, before);
+    TOption option(path);
+    option.Load();
+    option.SetPortName("COM3");
+    option.SetHotelId("12\r\n[SysOption]");
+    EXPECT_THROW(option.Save(), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(path), before);
+}
+
 TEST_F(OptionTest, ReadersSeeWholeValuesWhileTheyChange)
 {
     TOption option(path);

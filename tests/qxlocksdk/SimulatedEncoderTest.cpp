@@ -432,13 +432,31 @@ TEST_F(SimulatedEncoderTest, ReadCardBuffGivesTheRawCard)
 
 TEST_F(SimulatedEncoderTest, DamagedStateIsAnEncoderErrorNotACrash)
 {
+    // A fault of code 0 would report a write as done that never happened.
+    for (const char* damaged : {"qxsim-state 1\ncard=guest\nroom=1-1\n",
+                                "qxsim-state 1\nfault.write=0,1\n"}) {
+        SCOPED_TRACE(damaged);
+        Open();
+        WriteFileBytes(dir.File("sim/state"), damaged);
+        EXPECT_EQ(Read().result, 26);
+        EXPECT_EQ(Write().result, 26);
+        EXPECT_EQ(SDK_QXOpenCom(1), 26);
+        EXPECT_EQ(RunQxsim({"show"}).exitCode, 2);
+        std::filesystem::remove(dir.File("sim/state"));
+        EXPECT_EQ(SDK_QXOpenCom(1), 0);
+    }
+}
+
+TEST_F(SimulatedEncoderTest, AWriteThatCannotBeStoredGivesNoCardId)
+{
     Open();
-    WriteFileBytes(dir.File("sim/state"), "qxsim-state 1\ncard=guest\nroom=1-1\n");
-    EXPECT_EQ(Read().result, 26);
-    EXPECT_EQ(SDK_QXOpenCom(1), 26);
-    EXPECT_EQ(RunQxsim({"show"}).exitCode, 2);
-    std::filesystem::remove(dir.File("sim/state"));
-    EXPECT_EQ(SDK_QXOpenCom(1), 0);
+    // The new state cannot be written: its temporary file's name is taken by a folder.
+    std::filesystem::create_directories(dir.File("sim/state.tmp"));
+    Written w = Write();
+    EXPECT_EQ(w.result, 26);
+    EXPECT_EQ(w.cardId, "FFFFFFFFFF");
+    std::filesystem::remove(dir.File("sim/state.tmp"));
+    EXPECT_EQ(Read().result, 31);  // no card was written
 }
 
 TEST_F(SimulatedEncoderTest, QxsimCommandLine)
