@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "doorlock/OptionUnit.h"
+#include "platform/GbkCodec.h"
 #include "shell/LogFileUnit.h"
 
 namespace {
@@ -105,13 +106,15 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
                            TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo)
 {
     (void)RegisterId, (void)BuildingCode, (void)FloorCode, (void)GuestName, (void)EndTime;
+    // The library takes single-byte texts in the narrow code page.
+    const std::string narrowRoomNo = Utf8ToGbk(RoomNo);
     // Cutting the room number would write a card for another room.
-    if (RoomNo.size() >= kBufferSize) {
+    if (narrowRoomNo.size() >= kBufferSize) {
         log_.WriteLog("发卡失败房号过长");
         return false;
     }
     try {
-        const Buffer roomCode = MakeBuffer(RoomNo);
+        const Buffer roomCode = MakeBuffer(narrowRoomNo);
         const Buffer startTime = MakeBuffer(TwoDigits(StartDate.Year()) + TwoDigits(StartDate.Month()) +
                                             TwoDigits(StartDate.Day()) + TwoDigits(StartTime.Hour()));
         const int32_t timeUnit = 1;
@@ -120,7 +123,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
             std::min<int64_t>(TDateTime::DaysBetween(StartDate, EndDate) + 1, INT32_MAX));
         const int32_t stopFlag = IsCopy ? 0 : 1;
         Buffer cardId = MakeBuffer("FFFFFFFFFF");
-        const std::string hotelId = option_.HotelId();
+        const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
         int32_t r;
         {
@@ -152,7 +155,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         int32_t timeUnit = 1;
         int32_t timeLength = 1;
         int32_t stopFlag = -1;
-        const std::string hotelId = option_.HotelId();
+        const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
         int32_t r;
         {
@@ -177,7 +180,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 
 bool TQXLOCKSDK::EraseCard()
 {
-    const std::string hotelId = option_.HotelId();
+    const std::string hotelId = Utf8ToGbk(option_.HotelId());
     int32_t r;
     {
         std::lock_guard lock(libraryLock_);

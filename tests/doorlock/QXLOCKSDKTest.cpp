@@ -201,6 +201,23 @@ TEST_F(QXLOCKSDKTest, RoomNumberLongerThanTheBufferIsRefusedWithoutCallingTheLib
     EXPECT_EQ(fake.roomCode, std::string(20, '2'));
 }
 
+TEST_F(QXLOCKSDKTest, TextsReachTheLibraryInTheNarrowCodePage)
+{
+    fake.writeCardId = "0000000003";
+    option.SetHotelId("酒店");
+    TQXLOCKSDK driver(option, log, fake.Api());
+    int64_t cardNo = 0;
+    // Ten Chinese characters: 20 bytes in GBK (they fit), 30 in UTF-8.
+    const std::string room = "东楼一二三四五六七八";
+    ASSERT_TRUE(Issue(driver, room, At(2024, 3, 5), At(2024, 3, 6), false, cardNo));
+    EXPECT_EQ(fake.roomCode, Utf8ToGbk(room));
+    EXPECT_EQ(fake.hotelId, Utf8ToGbk("酒店"));
+
+    fake.calls.clear();
+    EXPECT_FALSE(Issue(driver, room + "九", At(2024, 3, 5), At(2024, 3, 6), false, cardNo));
+    EXPECT_TRUE(fake.calls.empty());
+}
+
 TEST_F(QXLOCKSDKTest, CardOperationsUseTheHotelIdOfTheMoment)
 {
     fake.writeCardId = "0000000001";
