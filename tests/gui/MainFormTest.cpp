@@ -60,7 +60,9 @@ TEST_F(MainFormTest, EachKindNamesItsInterfaceAndStartsItsListener)
         SCOPED_TRACE(c.title.toStdString());
         auto form = MakeForm(c.kind);
         EXPECT_EQ(form->windowTitle(), c.title);
-        EXPECT_EQ(QApplication::applicationDisplayName(), c.title);
+        EXPECT_EQ(MessageBoxes::ApplicationTitle(), c.title);
+        // A display name set by the program would be appended to every dialog's caption.
+        EXPECT_NE(QApplication::applicationDisplayName(), c.title);
         EXPECT_EQ(form->InfoMemo->toPlainText(), c.startLine);
         EXPECT_TRUE(form->TCPServer.Active());
     }
