@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr auto kStopCheckInterval = 250ms;
 constexpr auto kStopWaitLimit = 5000ms;
 constexpr auto kAcceptRetryDelay = 100ms;
+// How long a served connection waits for the client to close before it is closed anyway.
+constexpr auto kLingerLimit = 2000ms;
 constexpr size_t kReadChunkBytes = 16 * 1024;
 
 class Connection;
@@ -38,6 +41,9 @@ public:
     void Remove(const std::shared_ptr<Connection>& connection);
     // Refuses further connections and shuts down every open one.
     void AbortAll();
+    // Posts the task unless stopping began (then false). A task posted before stopping runs
+    // before the I/O thread ends, and its connection is shut down with the others.
+    bool PostUnlessStopping(const asio::any_io_executor& executor, std::function<void()> task);
 
 private:
     std::mutex mutex_;
@@ -108,7 +114,7 @@ public:
         } catch (...) {
             // A failing handler ends its own connection only.
         }
-        Close();
+        Finish();
     }
 
     void Write(std::string_view bytes) override
@@ -141,6 +147,65 @@ public:
     }
 
 private:
+    // Worker thread. Closing a socket that holds unread bytes (anything the client sent after
+    // its request) resets the connection, and a reset drops the part of the answer still on
+    // its way. So only our sending side ends here; the I/O thread then discards what the
+    // client still sends until it closes its side, for a short time at most.
+    void Finish()
+    {
+        std::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec || !registry_.PostUnlessStopping(socket_.get_executor(),
+                                                [self = shared_from_this()] { self->Linger(); }))
+            Close();
+    }
+
+    // I/O thread.
+    void Linger()
+    {
+        std::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) {
+            Close();
+            return;
+        }
+        lingerTimer_.emplace(socket_.get_executor());
+        lingerTimer_->expires_after(kLingerLimit);
+        lingerTimer_->async_wait([self = shared_from_this()](const std::error_code& timerError) {
+            if (!timerError) self->EndLinger();
+        });
+        WaitToDiscard();
+    }
+
+    void WaitToDiscard()
+    {
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const std::error_code& ec) {
+                               self->OnDiscardable(ec);
+                           });
+    }
+
+    void OnDiscardable(const std::error_code& waitError)
+    {
+        if (waitError) {
+            EndLinger();
+            return;
+        }
+        std::error_code ec;
+        socket_.read_some(asio::buffer(readBuffer_.data(), readBuffer_.size()), ec);
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+            WaitToDiscard();
+            return;
+        }
+        EndLinger();  // the client has closed (end of stream) or the connection failed
+    }
+
+    void EndLinger()
+    {
+        lingerTimer_->cancel();
+        Close();
+    }
+
     void WaitForData()
     {
         socket_.async_wait(tcp::socket::wait_read,
@@ -191,6 +256,7 @@ private:
     ConnectionRegistry& registry_;
     WorkerPool& pool_;
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
+    std::optional<asio::steady_timer> lingerTimer_;  // I/O thread only
     std::string request_;
     std::mutex closeMutex_;
     bool closed_ = false;
@@ -215,6 +281,15 @@ void ConnectionRegistry::AbortAll()
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (const auto& connection : connections_) connection->Abort();
+}
+
+bool ConnectionRegistry::PostUnlessStopping(const asio::any_io_executor& executor,
+                                            std::function<void()> task)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    asio::post(executor, std::move(task));
+    return true;
 }
 
 void WorkerPool::Start(unsigned threads)

@@ -9,6 +9,13 @@ MessageBoxes::Recorder& CurrentRecorder()
     static MessageBoxes::Recorder recorder;
     return recorder;
 }
+
+// Set once by the main window, on the user-interface thread.
+QString& CurrentApplicationTitle()
+{
+    static QString title;
+    return title;
+}
 }
 
 void MessageBoxes::Error(QWidget* parent, const QString& text)
@@ -23,7 +30,18 @@ void MessageBoxes::Information(QWidget* parent, const QString& text)
 
 void MessageBoxes::ShowException(QWidget* parent, const QString& text)
 {
-    Show(parent, QMessageBox::Critical, QApplication::applicationDisplayName(), text);
+    Show(parent, QMessageBox::Critical, ApplicationTitle(), text);
+}
+
+void MessageBoxes::SetApplicationTitle(const QString& title)
+{
+    CurrentApplicationTitle() = title;
+}
+
+QString MessageBoxes::ApplicationTitle()
+{
+    const QString& title = CurrentApplicationTitle();
+    return title.isEmpty() ? QApplication::applicationName() : title;
 }
 
 void MessageBoxes::SetRecorder(Recorder recorder)

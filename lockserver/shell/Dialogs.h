@@ -25,6 +25,11 @@ public:
     // The standard error display: the text under the application title, critical icon.
     static void ShowException(QWidget* parent, const QString& text);
 
+    // The application title, the caption of the standard error display. Kept here and not as
+    // Qt's application display name, which the window system appends to every other caption.
+    static void SetApplicationTitle(const QString& title);
+    static QString ApplicationTitle();
+
     // An empty recorder shows the boxes again.
     static void SetRecorder(Recorder recorder);
 

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <QAction>
-#include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QMenu>
@@ -159,7 +158,7 @@ QToolButton* TMainForm::AddToolButton(const char* name, QAction* action)
 void TMainForm::FormCreate()
 {
     const QString title = InterfaceTitle(context_.Kind);
-    QApplication::setApplicationDisplayName(title);
+    MessageBoxes::SetApplicationTitle(title);
     setWindowTitle(title);
     StartServer();
 }

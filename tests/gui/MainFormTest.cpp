@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -15,6 +16,7 @@
 
 #include "doorlock/DoorlockTestFormUnit.h"
 #include "gui/GuiTestSupport.h"
+#include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
 #include "shell/MainFormUnit.h"
@@ -60,7 +62,9 @@ TEST_F(MainFormTest, EachKindNamesItsInterfaceAndStartsItsListener)
         SCOPED_TRACE(c.title.toStdString());
         auto form = MakeForm(c.kind);
         EXPECT_EQ(form->windowTitle(), c.title);
-        EXPECT_EQ(QApplication::applicationDisplayName(), c.title);
+        EXPECT_EQ(MessageBoxes::ApplicationTitle(), c.title);
+        // A display name set by the program would be appended to every dialog's caption.
+        EXPECT_NE(QApplication::applicationDisplayName(), c.title);
         EXPECT_EQ(form->InfoMemo->toPlainText(), c.startLine);
         EXPECT_TRUE(form->TCPServer.Active());
     }
@@ -282,6 +286,24 @@ TEST_F(MainFormTest, ChangingThePasswordAsksForTheCurrentOneFirst)
         form->ChangePasswordMenuItem->trigger();
     }
     EXPECT_TRUE(changeOpened);
+}
+
+TEST_F(MainFormTest, TheAboutActionOpensTheAboutBoxWithoutAPasswordOrOwner)
+{
+    auto form = MakeForm();
+    for (QAction* trigger : {form->AboutMenuItem, form->AboutAction}) {
+        bool aboutOpened = false;
+        {
+            ModalDriver driver({[&](QWidget* dialog) {
+                auto* about = qobject_cast<TAboutForm*>(dialog);
+                aboutOpened = about != nullptr && about->parentWidget() == nullptr &&
+                              about->lblAppTitle->text() == "恒舟Hoteva门锁接口";
+                qobject_cast<QDialog*>(dialog)->accept();
+            }});
+            trigger->trigger();
+        }
+        EXPECT_TRUE(aboutOpened);
+    }
 }
 
 TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)

@@ -198,6 +198,43 @@ TEST_F(TcpListenerTest, ALargeAnswerIsWrittenWhole)
     EXPECT_TRUE(reply.bytes == answer);
 }
 
+TEST_F(TcpListenerTest, BytesAfterTheTerminatorDoNotCutTheAnswerShort)
+{
+    // Unread bytes at close make the kernel reset the connection, which throws away whatever
+    // part of the answer is still in the send buffer (and, on some clients, what was received).
+    const std::string answer = std::string(4 * 1024 * 1024, 'x') + kZero;
+    TcpListener listener([&answer](RequestConnection& connection, const std::string&) {
+        connection.Write(answer);
+    });
+    listener.Start(0);
+    for (const size_t tail : {size_t{100}, size_t{32 * 1024}}) {
+        SCOPED_TRACE("tail of " + std::to_string(tail));
+        LoopbackClient client(listener.Port());
+        client.Send("big" + kZero + std::string(tail, 't'));
+        std::this_thread::sleep_for(100ms);  // let the server finish writing into the buffers
+        client.Send("late" + kZero);  // arrives after the request has been taken
+        std::this_thread::sleep_for(50ms);
+        const auto reply = client.ReadToEnd();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes.size(), answer.size());
+        EXPECT_TRUE(reply.bytes == answer);
+    }
+}
+
+TEST_F(TcpListenerTest, StopDoesNotWaitForClientsThatKeepTheirSideOpen)
+{
+    StartListener();
+    LoopbackClient client(listener_->Port());
+    client.Send("x" + kZero);
+    const auto reply = client.ReadToEnd();  // the answer, then the server's end of sending
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, Recorder::Answer("x"));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(listener_->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
 TEST_F(TcpListenerTest, StopClosesIdleConnections)
 {
     StartListener();
