@@ -65,6 +65,19 @@ int32_t SimulatedEncoder::CardAccess(const SimState& state) const
     return qxcode::Ok;
 }
 
+int32_t SimulatedEncoder::GuestCardAccess(const SimState& state) const
+{
+    if (int32_t r = CardAccess(state)) return r;
+    switch (state.card) {
+    case CardKind::None: return qxcode::NoCard;
+    case CardKind::Blank: return qxcode::BlankCard;
+    default: break;
+    }
+    if (!OwnedBy(state, hotelId_)) return qxcode::WrongHotel;
+    if (state.card == CardKind::Cleared) return qxcode::ClearedCard;
+    return qxcode::Ok;
+}
+
 int32_t SimulatedEncoder::OpenCom(int32_t port)
 {
     return Call(Operation::Open, [&](SimState& state, bool&) {
@@ -145,14 +158,7 @@ int32_t SimulatedEncoder::ReadGuestCard(char* roomCode, char* startTime, int32_t
     if (!roomCode || !startTime || !timeUnit || !timeLength || !stopFlag || !cardId)
         return qxcode::BadBuffer;
     return Call(Operation::Read, [&](SimState& state, bool&) {
-        if (int32_t r = CardAccess(state)) return r;
-        switch (state.card) {
-        case CardKind::None: return qxcode::NoCard;
-        case CardKind::Blank: return qxcode::BlankCard;
-        default: break;
-        }
-        if (!OwnedBy(state, hotelId_)) return qxcode::WrongHotel;
-        if (state.card == CardKind::Cleared) return qxcode::ClearedCard;
+        if (int32_t r = GuestCardAccess(state)) return r;
         // Lengths were checked when the card was written or the state was read: they fit.
         const GuestData& g = state.guest;
         std::memcpy(roomCode, g.roomCode.c_str(), g.roomCode.size() + 1);
@@ -168,14 +174,7 @@ int32_t SimulatedEncoder::ReadGuestCard(char* roomCode, char* startTime, int32_t
 int32_t SimulatedEncoder::ClearGuestCard()
 {
     return Call(Operation::Clear, [&](SimState& state, bool& changed) {
-        if (int32_t r = CardAccess(state)) return r;
-        switch (state.card) {
-        case CardKind::None: return qxcode::NoCard;
-        case CardKind::Blank: return qxcode::BlankCard;
-        default: break;
-        }
-        if (!OwnedBy(state, hotelId_)) return qxcode::WrongHotel;
-        if (state.card == CardKind::Cleared) return qxcode::ClearedCard;
+        if (int32_t r = GuestCardAccess(state)) return r;
         state.card = CardKind::Cleared;
         changed = true;
         return qxcode::Ok;

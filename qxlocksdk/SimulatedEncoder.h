@@ -32,6 +32,8 @@ private:
     int32_t Call(std::optional<Operation> op, const std::function<int32_t(SimState&, bool&)>& body);
     // The checks every card call starts with.
     int32_t CardAccess(const SimState& state) const;
+    // CardAccess, then a guest card of this hotel that has not been cleared.
+    int32_t GuestCardAccess(const SimState& state) const;
 
     std::mutex mutex_;
     int32_t openPort_ = 0;  // 0: no port open
