@@ -22,9 +22,9 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "net/RequestConnection.h"
-#include "shell/LogFileUnit.h"
-#include "shell/ServerContext.h"
-#include "shell/SysOptionUnit.h"
+#include "service/LogFileUnit.h"
+#include "service/ServerContext.h"
+#include "service/SysOptionUnit.h"
 
 namespace {
 

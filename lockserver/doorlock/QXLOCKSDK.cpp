@@ -10,7 +10,7 @@
 
 #include "doorlock/OptionUnit.h"
 #include "platform/GbkCodec.h"
-#include "shell/LogFileUnit.h"
+#include "service/LogFileUnit.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "Schema.h"
-#include "shell/LogFileUnit.h"
+#include "service/LogFileUnit.h"
 
 namespace {
 

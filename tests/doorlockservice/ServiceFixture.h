@@ -18,9 +18,9 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "net/RequestConnection.h"
 #include "platform/GbkCodec.h"
-#include "shell/LogFileUnit.h"
-#include "shell/ServerContext.h"
-#include "shell/SysOptionUnit.h"
+#include "service/LogFileUnit.h"
+#include "service/ServerContext.h"
+#include "service/SysOptionUnit.h"
 #include "support/TestSupport.h"
 
 struct IssueCall {

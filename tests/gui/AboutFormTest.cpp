@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/GuiTestSupport.h"
-#include "shell/AboutFormUnit.h"
+#include "gui/AboutFormUnit.h"
 
 namespace {
 TEST(AboutFormTest, NamesTheInterfaceOfEachKind)

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
-#include "doorlock/DoorlockTestFormUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {

@@ -15,10 +15,10 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
-#include "shell/Dialogs.h"
-#include "shell/LogFileUnit.h"
-#include "shell/ServerContext.h"
-#include "shell/SysOptionUnit.h"
+#include "gui/Dialogs.h"
+#include "service/LogFileUnit.h"
+#include "service/ServerContext.h"
+#include "service/SysOptionUnit.h"
 #include "support/TestSupport.h"
 
 // Records every message box while alive; each counts as answered with OK.

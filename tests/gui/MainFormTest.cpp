@@ -14,12 +14,12 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
-#include "doorlock/DoorlockTestFormUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
 #include "gui/GuiTestSupport.h"
-#include "shell/AboutFormUnit.h"
-#include "shell/ChangePasswordFormUnit.h"
-#include "shell/CheckPasswordFormUnit.h"
-#include "shell/MainFormUnit.h"
+#include "gui/AboutFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
+#include "gui/MainFormUnit.h"
 
 namespace {
 const TcpListener::Serve kServeNothing = [](RequestConnection&, const std::string&) {};

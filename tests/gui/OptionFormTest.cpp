@@ -5,7 +5,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "doorlock/OptionFormUnit.h"
+#include "gui/OptionFormUnit.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {

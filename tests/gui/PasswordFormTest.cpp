@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "gui/GuiTestSupport.h"
-#include "shell/ChangePasswordFormUnit.h"
-#include "shell/CheckPasswordFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
 
 namespace {
 class PasswordFormTest : public ::testing::Test {

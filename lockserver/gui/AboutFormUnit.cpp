@@ -1,11 +1,11 @@
-#include "shell/AboutFormUnit.h"
+#include "gui/AboutFormUnit.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 
-#include "shell/MainFormUnit.h"
+#include "gui/MainFormUnit.h"
 
 TAboutForm::TAboutForm(InterfaceKind kind, QWidget* parent) : QDialog(parent)
 {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
-#include "shell/LogFileUnit.h"
+#include "service/LogFileUnit.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -12,17 +12,17 @@
 
 #include <QApplication>
 
-#include "doorlock/OptionFormUnit.h"
+#include "gui/OptionFormUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlock/QXLOCKSDK.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "net/TcpListener.h"
 #include "platform/Paths.h"
-#include "shell/LogFileUnit.h"
-#include "shell/MainFormUnit.h"
-#include "shell/ServerContext.h"
-#include "shell/SysOptionUnit.h"
+#include "service/LogFileUnit.h"
+#include "gui/MainFormUnit.h"
+#include "service/ServerContext.h"
+#include "service/SysOptionUnit.h"
 
 namespace {
 

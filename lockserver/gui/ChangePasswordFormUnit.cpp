@@ -1,4 +1,4 @@
-#include "shell/ChangePasswordFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
 
 #include <exception>
 
@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "shell/CheckPasswordFormUnit.h"
-#include "shell/Dialogs.h"
-#include "shell/SysOptionUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
+#include "gui/Dialogs.h"
+#include "service/SysOptionUnit.h"
 
 TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
     : QDialog(parent), sysOption_(sysOption)

@@ -1,4 +1,4 @@
-#include "shell/Dialogs.h"
+#include "gui/Dialogs.h"
 
 #include <QApplication>
 

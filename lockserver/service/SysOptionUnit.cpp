@@ -1,4 +1,4 @@
-#include "shell/SysOptionUnit.h"
+#include "service/SysOptionUnit.h"
 
 #include <sodium.h>
 #include <stdexcept>

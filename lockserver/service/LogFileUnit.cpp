@@ -1,4 +1,4 @@
-#include "shell/LogFileUnit.h"
+#include "service/LogFileUnit.h"
 
 #include <cstdio>
 #include <memory>

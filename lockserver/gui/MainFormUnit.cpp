@@ -1,4 +1,4 @@
-#include "shell/MainFormUnit.h"
+#include "gui/MainFormUnit.h"
 
 #include <exception>
 
@@ -15,12 +15,12 @@
 #include <QToolButton>
 
 #include "doorlock/BaseDoorlockUnit.h"
-#include "doorlock/DoorlockTestFormUnit.h"
-#include "shell/AboutFormUnit.h"
-#include "shell/ChangePasswordFormUnit.h"
-#include "shell/CheckPasswordFormUnit.h"
-#include "shell/Dialogs.h"
-#include "shell/SysOptionUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
+#include "gui/AboutFormUnit.h"
+#include "gui/ChangePasswordFormUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
+#include "gui/Dialogs.h"
+#include "service/SysOptionUnit.h"
 
 namespace {
 const QSize kOuterSize(873, 500);

@@ -1,12 +1,12 @@
-#include "shell/CheckPasswordFormUnit.h"
+#include "gui/CheckPasswordFormUnit.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 
-#include "shell/Dialogs.h"
-#include "shell/SysOptionUnit.h"
+#include "gui/Dialogs.h"
+#include "service/SysOptionUnit.h"
 
 QString TrimPasswordEntry(const QString& text)
 {

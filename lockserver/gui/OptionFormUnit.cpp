@@ -1,4 +1,4 @@
-#include "doorlock/OptionFormUnit.h"
+#include "gui/OptionFormUnit.h"
 
 #include <exception>
 
@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "doorlock/OptionUnit.h"
-#include "shell/Dialogs.h"
+#include "gui/Dialogs.h"
 
 TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), option_(option)
 {

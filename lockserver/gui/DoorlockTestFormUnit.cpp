@@ -1,4 +1,4 @@
-#include "doorlock/DoorlockTestFormUnit.h"
+#include "gui/DoorlockTestFormUnit.h"
 
 #include <mutex>
 #include <optional>
@@ -12,9 +12,9 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "platform/DateTime.h"
-#include "shell/Dialogs.h"
-#include "shell/ServerContext.h"
-#include "shell/SysOptionUnit.h"
+#include "gui/Dialogs.h"
+#include "service/ServerContext.h"
+#include "service/SysOptionUnit.h"
 
 namespace {
 // The conversion error of a date-time text, as the standard error display shows it.

@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-#include "shell/ServerContext.h"
+#include "service/ServerContext.h"
 
 class QLabel;
 class QPlainTextEdit;

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "platform/IniFile.h"
-#include "shell/SysOptionUnit.h"
+#include "service/SysOptionUnit.h"
 #include "support/TestSupport.h"
 
 namespace {

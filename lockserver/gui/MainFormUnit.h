@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "net/TcpListener.h"
-#include "shell/ServerContext.h"
+#include "service/ServerContext.h"
 
 class QAction;
 class QCloseEvent;
