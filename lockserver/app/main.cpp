@@ -1,5 +1,7 @@
-// lockserver: the entry. Builds the process-wide objects in start-up order, runs the door-lock
-// interface with its window (or headless until SIGINT/SIGTERM), and releases them in reverse.
+// lockserver: the entry. Builds the process-wide objects in start-up order, runs the process's
+// interface kind with its window (or headless until a stop signal), and releases them in reverse.
+
+#include <getopt.h>
 
 #include <csignal>
 #include <cstdio>
@@ -8,34 +10,40 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <QApplication>
 
-#include "gui/OptionFormUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlock/QXLOCKSDK.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
-#include "net/TcpListener.h"
-#include "platform/Paths.h"
-#include "service/LogFileUnit.h"
 #include "gui/MainFormUnit.h"
+#include "gui/OptionFormUnit.h"
+#include "member/BaseMemberUnit.h"
+#include "member/MemberMessageHandlerUnit.h"
+#include "platform/Paths.h"
+#include "police/BasePoliceUnit.h"
+#include "police/PoliceMessageHandlerUnit.h"
+#include "service/InterfaceServiceUnit.h"
+#include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: lockserver [--headless] [--dir DIR] [--init-db] [--help] [--version]\n"
+    "Usage: lockserver [--headless] [--dir DIR] [--kind door|police|member] [--init-db]\n"
+    "                  [--help] [--version]\n"
     "\n"
-    "Serves the hotel front desk's door-lock requests (one XML request per TCP connection)\n"
-    "through the card encoder.\n"
+    "Serves the hotel front desk's requests (one XML request per TCP connection): door-lock\n"
+    "cards through the card encoder, police guest records, or member cards.\n"
     "\n"
     "  --headless  run without a window; the start and stop lines go to standard output,\n"
     "              SIGINT or SIGTERM stops the service\n"
     "  --dir DIR   data folder holding \"Option.ini\", \"Client.db\" and the daily logs\n"
     "              (default: the folder of the executable)\n"
+    "  --kind KIND the interface to serve: door (default, port DoorlockPortNo 8886),\n"
+    "              police (PolicePortNo 8885) or member (MemberPortNo 8883)\n"
     "  --init-db   create \"Client.db\" in the data folder when it is absent, then exit;\n"
     "              an existing file is never touched\n"
     "  --help      show this text\n"
@@ -44,36 +52,53 @@ constexpr const char* kUsage =
 struct Options {
     bool headless = false;
     bool initDb = false;
+    InterfaceKind kind = InterfaceKind::Doorlock;
     std::string dataDir;
 };
 
 // Returns nothing and sets the exit code when the program should stop right away.
 std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
 {
+    enum { kHeadless = 1, kInitDb, kDir, kKind, kHelp, kVersion };
+    static const option kLongOptions[] = {
+        {"headless", no_argument, nullptr, kHeadless}, {"init-db", no_argument, nullptr, kInitDb},
+        {"dir", required_argument, nullptr, kDir},     {"kind", required_argument, nullptr, kKind},
+        {"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0}};
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--headless") {
-            options.headless = true;
-        } else if (arg == "--init-db") {
-            options.initDb = true;
-        } else if (arg == "--dir" && i + 1 < argc) {
-            options.dataDir = argv[++i];
-        } else if (arg.rfind("--dir=", 0) == 0) {
-            options.dataDir = arg.substr(6);
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            exitCode = 0;
-            return std::nullopt;
-        } else if (arg == "--version") {
-            std::cout << "lockserver " LOCKSERVER_VERSION "\n";
-            exitCode = 0;
-            return std::nullopt;
-        } else {
-            std::cerr << "lockserver: unknown or incomplete argument '" << arg << "'\n\n" << kUsage;
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "+h", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case kHeadless: options.headless = true; break;
+        case kInitDb: options.initDb = true; break;
+        case kDir: options.dataDir = optarg; break;
+        case kKind: {
+            std::optional<InterfaceKind> kind = ParseInterfaceKind(optarg);
+            if (!kind) {
+                std::cerr << "lockserver: unknown interface kind '" << optarg
+                          << "' (door, police or member)\n";
+                exitCode = 2;
+                return std::nullopt;
+            }
+            options.kind = *kind;
+            break;
+        }
+        case 'h':
+        case kHelp: std::cout << kUsage; exitCode = 0; return std::nullopt;
+        case kVersion: std::cout << "lockserver " LOCKSERVER_VERSION "\n"; exitCode = 0; return std::nullopt;
+        default:
+            std::cerr << "lockserver: unknown or incomplete argument '" << argv[optind - 1]
+                      << "'\n\n" << kUsage;
             exitCode = 2;
             return std::nullopt;
         }
+    }
+    if (optind < argc) {
+        std::cerr << "lockserver: unexpected argument '" << argv[optind] << "'\n\n" << kUsage;
+        exitCode = 2;
+        return std::nullopt;
     }
     if (options.dataDir.empty()) {
         options.dataDir = ExecutableFolder();
@@ -103,31 +128,42 @@ int InitDatabase(const std::string& dataDir)
     return 0;
 }
 
-const char* StartLine(InterfaceKind kind)
+// The request handler of the process's kind, one object per connection.
+TcpListener::Serve HandlerOf(ServerContext& context)
 {
-    switch (kind) {
-    case InterfaceKind::Police: return "公安接口监听服务器已经启动...";
-    case InterfaceKind::Member: return "会员卡接口监听服务器已经启动...";
-    default: return "门锁接口监听服务器已经启动...";
+    switch (context.Kind) {
+    case InterfaceKind::Police:
+        return [&context](RequestConnection& connection, const std::string& text) {
+            TPoliceMessageHandler(context).HandleRequest(connection, text);
+        };
+    case InterfaceKind::Member:
+        return [&context](RequestConnection& connection, const std::string& text) {
+            TMemberMessageHandler(context).HandleRequest(connection, text);
+        };
+    case InterfaceKind::Doorlock: break;
     }
+    return [&context](RequestConnection& connection, const std::string& text) {
+        TDoorlockMessageHandler(context).HandleRequest(connection, text);
+    };
 }
 
-// The window-less form of the main window's life: start the listener, serve until a stop
-// signal, stop the listener. Signals were blocked before any thread started.
-void RunHeadless(ServerContext& context, const TcpListener::Serve& serve, const sigset_t& stopSignals)
+// Without a window, the lines go to standard output and a bind error to standard error.
+class ConsoleObserver : public IServiceObserver {
+public:
+    void ShowLine(const std::string& line) override { std::cout << line << std::endl; }
+    void ShowBindError(const std::string& error) override { std::cerr << error << std::endl; }
+};
+
+// The window-less form of the main window's life: start the service, serve until a stop
+// signal, stop it. Signals were blocked before any thread started.
+void RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t& stopSignals)
 {
-    TcpListener listener(serve);
-    std::cout << StartLine(context.Kind) << std::endl;
-    try {
-        listener.Start(context.SysOption->DoorlockPortNo);
-    } catch (const std::exception& e) {
-        // The standard error display of a program without a window.
-        std::cerr << e.what() << std::endl;
-    }
+    ConsoleObserver console;
+    TInterfaceService service(context.Kind, *context.SysOption, std::move(serve));
+    service.Start(console);
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    listener.Stop();
-    std::cout << "接口监听服务器已经停止。" << std::endl;
+    service.Stop();
 }
 
 }  // namespace
@@ -150,6 +186,7 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const std::string iniPath = options->dataDir + "Option.ini";
+    const bool doorlock = options->kind == InterfaceKind::Doorlock;
 
     // 1. Driver settings.
     TOption option(iniPath);
@@ -159,38 +196,47 @@ int main(int argc, char** argv)
     // 3. System settings.
     TSysOption sysOption(iniPath);
     sysOption.Load();
-    // 4. Record store; a failure is logged and start-up goes on.
+    // 4. Record store (door-lock kind only); a failure is logged and start-up goes on.
     auto store = std::make_unique<TDoorlockRecordManager>(*log);
-    store->Open(options->dataDir + "Client.db");
+    if (doorlock) store->Open(options->dataDir + "Client.db");
 
     ServerContext context;
-    context.Kind = InterfaceKind::Doorlock;
+    context.Kind = options->kind;
     context.Option = &option;
     context.Log = log.get();
     context.SysOption = &sysOption;
     context.RecordStore = store.get();
 
-    TcpListener::Serve serve = [&context](RequestConnection& connection, const std::string& text) {
-        TDoorlockMessageHandler handler(context);
-        handler.HandleRequest(connection, text);
-    };
-
     {
         std::unique_ptr<QApplication> app;
         if (!options->headless) app = std::make_unique<QApplication>(argc, argv);
 
-        // 5. The encoder driver opens the encoder's port; the outcome is only logged.
-        auto driver = std::make_unique<TQXLOCKSDK>(option, *log);
-        if (app) {
-            driver->SetOptionsDialog([&option] {
-                TOptionForm form(option);
-                form.exec();
-            });
+        // 5. The encoder driver opens the encoder's port; the outcome is only logged. The
+        // police and member kinds install the device that "Option.ini" names, if any.
+        std::unique_ptr<TQXLOCKSDK> driver;
+        std::unique_ptr<TBaseMember> member;
+        std::unique_ptr<TBasePolice> police;
+        if (doorlock) {
+            driver = std::make_unique<TQXLOCKSDK>(option, *log);
+            if (app) {
+                driver->SetOptionsDialog([&option] {
+                    TOptionForm form(option);
+                    form.exec();
+                });
+            }
+            driver->OpenPort();
+        } else if (options->kind == InterfaceKind::Member) {
+            member = CreateMemberDevice(iniPath, options->dataDir, *log);
+        } else {
+            police = CreatePoliceDevice(iniPath, options->dataDir, *log);
         }
-        driver->OpenPort();
 
-        // 6. The door-lock interface: the driver becomes the current device, the window runs.
+        // 6. The interface runs: the devices become current, the window (or the headless
+        // service) serves until it is closed (or stopped).
         context.CurrentDoorlock = driver.get();
+        context.CurrentMember = member.get();
+        context.CurrentPolice = police.get();
+        TcpListener::Serve serve = HandlerOf(context);
         if (app) {
             auto form = std::make_unique<TMainForm>(context, serve);
             form->show();
@@ -199,10 +245,12 @@ int main(int argc, char** argv)
             RunHeadless(context, serve, stopSignals);
         }
 
-        // 7. and 8. Close the port and free the driver. The listener has stopped and every
-        // handler has finished, so nothing else uses the driver now.
-        driver->ClosePort();
+        // 7. and 8. Close the port and free the devices. The listener has stopped and every
+        // handler has finished, so nothing else uses them now.
+        if (driver) driver->ClosePort();
         driver.reset();
+        member.reset();
+        police.reset();
     }
 
     // 9. and 10. The record store, then the log.

@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "gui/MainFormUnit.h"
+#include "service/InterfaceKindUnit.h"
 
 TAboutForm::TAboutForm(InterfaceKind kind, QWidget* parent) : QDialog(parent)
 {
@@ -46,7 +46,7 @@ TAboutForm::TAboutForm(InterfaceKind kind, QWidget* parent) : QDialog(parent)
     btnOK->setDefault(true);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
 
-    const QString title = InterfaceTitle(kind);
+    const QString title = QString::fromStdString(InterfaceTitle(kind));
     setWindowTitle(QStringLiteral("关于 ") + title);
     lblAppTitle->setText(title);
     lblVersion->setText(QStringLiteral("版本 1.0.0.0"));

@@ -24,40 +24,10 @@
 
 namespace {
 const QSize kOuterSize(873, 500);
-
-QString StartLine(InterfaceKind kind)
-{
-    switch (kind) {
-    case InterfaceKind::Doorlock: return QStringLiteral("门锁接口监听服务器已经启动...");
-    case InterfaceKind::Police: return QStringLiteral("公安接口监听服务器已经启动...");
-    case InterfaceKind::Member: return QStringLiteral("会员卡接口监听服务器已经启动...");
-    }
-    return {};
-}
-
-int PortOf(InterfaceKind kind, const TSysOption& sysOption)
-{
-    switch (kind) {
-    case InterfaceKind::Doorlock: return sysOption.DoorlockPortNo;
-    case InterfaceKind::Police: return sysOption.PolicePortNo;
-    case InterfaceKind::Member: return sysOption.MemberPortNo;
-    }
-    return 0;
-}
-}
-
-QString InterfaceTitle(InterfaceKind kind)
-{
-    switch (kind) {
-    case InterfaceKind::Doorlock: return QStringLiteral("恒舟Hoteva门锁接口");
-    case InterfaceKind::Police: return QStringLiteral("恒舟Hoteva公安接口");
-    case InterfaceKind::Member: return QStringLiteral("恒舟Hoteva会员卡接口");
-    }
-    return {};
 }
 
 TMainForm::TMainForm(ServerContext& context, TcpListener::Serve serve)
-    : TCPServer(std::move(serve)), context_(context)
+    : Service(context.Kind, *context.SysOption, std::move(serve)), context_(context)
 {
     setObjectName("TMainForm");
     resize(kOuterSize);
@@ -157,7 +127,7 @@ QToolButton* TMainForm::AddToolButton(const char* name, QAction* action)
 
 void TMainForm::FormCreate()
 {
-    const QString title = InterfaceTitle(context_.Kind);
+    const QString title = QString::fromStdString(Service.Title());
     MessageBoxes::SetApplicationTitle(title);
     setWindowTitle(title);
     StartServer();
@@ -165,19 +135,23 @@ void TMainForm::FormCreate()
 
 void TMainForm::StartServer()
 {
-    InfoMemo->appendPlainText(StartLine(context_.Kind));
-    try {
-        TCPServer.Start(PortOf(context_.Kind, *context_.SysOption));
-    } catch (const std::exception& e) {
-        // The window still opens; nothing is served until the next start.
-        MessageBoxes::ShowException(this, QString::fromStdString(e.what()));
-    }
+    Service.Start(*this);
 }
 
 void TMainForm::StopServer()
 {
-    TCPServer.Stop();
-    InfoMemo->appendPlainText(QStringLiteral("接口监听服务器已经停止。"));
+    Service.Stop();
+}
+
+void TMainForm::ShowLine(const std::string& line)
+{
+    InfoMemo->appendPlainText(QString::fromStdString(line));
+}
+
+void TMainForm::ShowBindError(const std::string& error)
+{
+    // The window still opens; nothing is served until the next start.
+    MessageBoxes::ShowException(this, QString::fromStdString(error));
 }
 
 void TMainForm::closeEvent(QCloseEvent* event)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "net/TcpListener.h"
+#include "service/InterfaceServiceUnit.h"
 #include "service/ServerContext.h"
 
 class QAction;
@@ -18,10 +19,7 @@ class QStatusBar;
 class QToolBar;
 class QToolButton;
 
-// The interface's title: application title, window caption and About title.
-QString InterfaceTitle(InterfaceKind kind);
-
-class TMainForm : public QMainWindow {
+class TMainForm : public QMainWindow, private IServiceObserver {
     Q_OBJECT
 public:
     // serve handles each request on the listener's threads; it must never touch the window.
@@ -56,7 +54,8 @@ public:
     QPlainTextEdit* InfoMemo;
     QStatusBar* StatusBar;
 
-    TcpListener TCPServer;
+    // Runs the kind's listener; the window only shows what it reports.
+    TInterfaceService Service;
 
 protected:
     void closeEvent(QCloseEvent* event) override;  // FormCloseQuery
@@ -67,6 +66,9 @@ private:
     void StartServer();
     void StopServer();
     void ShowAbout();
+    void ShowLine(const std::string& line) override;
+    void ShowBindError(const std::string& error) override;
+    void ShowPoliceGuest();
 
     void ExitActionExecute();
     void OptionActionExecute();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/FileIo.h"
 #include "platform/GbkCodec.h"
 
 namespace {
@@ -23,52 +24,6 @@ struct Line {
     std::string text;
     std::string eol;
 };
-
-// An open descriptor, closed with the object.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Close(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    bool Close()
-    {
-        if (fd_ < 0) return true;
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// The whole file, or nothing when it does not exist. Throws on any other read failure.
-std::optional<std::string> ReadAll(const std::string& path, bool& failed)
-{
-    failed = false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        failed = errno != ENOENT;
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
-}
 
 std::vector<Line> SplitLines(const std::string& data)
 {
@@ -223,46 +178,6 @@ bool ParseDecimal(std::string_view text, int32_t& value)
     if (negative) v = -v;
     if (v > INT32_MAX || v < INT32_MIN) return false;
     value = static_cast<int32_t>(v);
-    return true;
-}
-
-bool WriteAllFd(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the file by a complete new one: a temporary file in the same folder, flushed to disk
-// and renamed over the original, so a crash leaves either the old or the new file, never half.
-bool ReplaceFile(const std::string& path, const std::string& data)
-{
-    std::filesystem::path target(path);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    std::string temp = (folder / (target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.Valid()) return false;
-
-    struct stat st{};
-    mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd.Get(), mode) == 0 && WriteAllFd(fd.Get(), data) && ::fsync(fd.Get()) == 0;
-    ok = fd.Close() && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable; failure here leaves a complete file either way.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Valid()) ::fsync(dir.Get());
     return true;
 }
 

@@ -5,16 +5,18 @@
 #include <atomic>
 #include <mutex>
 
+#include "service/InterfaceKindUnit.h"
+
 class TOption;
 class TLogFile;
 class TSysOption;
 class TDoorlockRecordManager;
 class TBaseDoorlock;
-
-enum class InterfaceKind { Doorlock = 1, Police = 2, Member = 3 };
+class TBaseMember;
+class TBasePolice;
 
 struct ServerContext {
-    InterfaceKind Kind = InterfaceKind::Doorlock;
+    InterfaceKind Kind = InterfaceKind::Doorlock;  // set once, before anything reads it
     TOption* Option = nullptr;
     TLogFile* Log = nullptr;
     TSysOption* SysOption = nullptr;
@@ -23,4 +25,11 @@ struct ServerContext {
     // The encoder station: held for the whole device-and-store part of one card operation,
     // by the request handlers and by the test dialog alike.
     std::mutex StationLock;
+
+    // Not owned; none unless "Option.ini" names a device. Each device is called by one
+    // thread at a time: its lock is held for every call (request workers and the window).
+    std::atomic<TBaseMember*> CurrentMember{nullptr};
+    std::mutex MemberLock;
+    std::atomic<TBasePolice*> CurrentPolice{nullptr};
+    std::mutex PoliceLock;
 };

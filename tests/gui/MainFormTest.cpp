@@ -66,7 +66,7 @@ TEST_F(MainFormTest, EachKindNamesItsInterfaceAndStartsItsListener)
         // A display name set by the program would be appended to every dialog's caption.
         EXPECT_NE(QApplication::applicationDisplayName(), c.title);
         EXPECT_EQ(form->InfoMemo->toPlainText(), c.startLine);
-        EXPECT_TRUE(form->TCPServer.Active());
+        EXPECT_TRUE(form->Service.Active());
     }
     EXPECT_TRUE(boxes.Shown.empty());
 }
@@ -87,7 +87,7 @@ TEST_F(MainFormTest, EachKindListensOnItsOwnPort)
                                    InterfaceKind::Member};
     for (int i = 0; i < 3; ++i) {
         auto form = MakeForm(kinds[i]);
-        EXPECT_EQ(form->TCPServer.Port(), ports[i]);
+        EXPECT_EQ(form->Service.Port(), ports[i]);
     }
 }
 
@@ -174,7 +174,7 @@ TEST_F(MainFormTest, APortInUseIsShownOnceAndTheWindowStillOpens)
     EXPECT_EQ(boxes.Shown[0].Title, "恒舟Hoteva门锁接口");
     EXPECT_EQ(boxes.Shown[0].Text, "Could not bind socket. Address and port are already in use.");
     EXPECT_EQ(form->InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
-    EXPECT_FALSE(form->TCPServer.Active());
+    EXPECT_FALSE(form->Service.Active());
     form->show();
     EXPECT_TRUE(form->isVisible());
 }
@@ -187,7 +187,7 @@ TEST_F(MainFormTest, DestroyingStopsTheListenerThenAddsTheStopLine)
     bool activeAtStop = true;
     QObject::connect(form->InfoMemo, &QPlainTextEdit::textChanged, [&] {
         memoAtStop = raw->InfoMemo->toPlainText();
-        activeAtStop = raw->TCPServer.Active();
+        activeAtStop = raw->Service.Active();
     });
     form.reset();
     EXPECT_EQ(memoAtStop, "门锁接口监听服务器已经启动...\n" + kStopLine);
@@ -203,7 +203,7 @@ TEST_F(MainFormTest, CancellingTheClosePromptKeepsTheWindowServing)
         EXPECT_FALSE(form->close());
     }
     EXPECT_TRUE(form->isVisible());
-    EXPECT_TRUE(form->TCPServer.Active());
+    EXPECT_TRUE(form->Service.Active());
 }
 
 TEST_F(MainFormTest, AWrongThenTheRightPasswordClosesTheWindow)

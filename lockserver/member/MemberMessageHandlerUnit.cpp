@@ -1,0 +1,121 @@
+#include "member/MemberMessageHandlerUnit.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <pugixml.hpp>
+
+#include "member/BaseMemberUnit.h"
+#include "net/RequestConnection.h"
+#include "service/LogFileUnit.h"
+#include "service/RequestXmlUnit.h"
+#include "service/ServerContext.h"
+
+namespace {
+
+std::string RequiredText(const pugi::xml_node& root, std::size_t position)
+{
+    pugi::xml_node element = ChildElementAt(root, position);
+    if (!element) throw std::runtime_error("member request: element " + std::to_string(position) + " missing");
+    return ElementText(element);
+}
+
+// The optional channel element: its integer value, or the hotel's own card.
+int32_t ChannelAt(const pugi::xml_node& root, std::size_t position)
+{
+    pugi::xml_node element = ChildElementAt(root, position);
+    if (!element) return TBaseMember::kHotelCard;
+    return ReadDecimalInteger(ElementText(element)).value_or(TBaseMember::kHotelCard);
+}
+
+std::string Element(const char* name, const std::string& value)
+{
+    return std::string("<") + name + ">" + value + "</" + name + ">";
+}
+
+}  // namespace
+
+std::string BuildMemberResponse(const member::TResponse& response)
+{
+    return "<DoorResponse>" + Element("RequestID", response.RequestID) +
+           Element("ResultCode", response.ResultCode) +
+           Element("ResultMessage", response.ResultMessage) + Element("CardNo", response.CardNo) +
+           Element("ExpireDate", response.ExpireDate) + Element("GuestName", response.GuestName) +
+           Element("Score", response.Score) + Element("Password", response.Password) +
+           "</DoorResponse>";
+}
+
+void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
+{
+    TLogFile& log = *context_.Log;
+    log.WriteLog("收到消息: \r\n" + text);
+
+    pugi::xml_document document;
+    pugi::xml_node root = LoadRequestXml(document, text);
+    const std::string type = TrimBlanksAndControls(root.attribute("type").value());
+    member::TResponse response;
+
+    if (type == "WriteMemberCard") {
+        RequiredText(root, 0);
+        const std::string cardNo = RequiredText(root, 1);
+        const std::string text2 = RequiredText(root, 2);
+        const std::string text3 = RequiredText(root, 3);
+        const std::string text4 = RequiredText(root, 4);
+        const int32_t channel = ChannelAt(root, 5);
+
+        bool written = false;
+        {
+            std::lock_guard device(context_.MemberLock);
+            if (TBaseMember* member = context_.CurrentMember.load())
+                written = member->WriteCard(cardNo, text2, text3, text4, channel);
+        }
+        response.ResultCode = written ? "200" : "500";
+        response.ResultMessage = written ? "写卡成功" : "写卡失败";
+        response.CardNo = cardNo;
+        log.WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
+        SendResponse(connection, response);
+    } else if (type == "ReadMemberCard") {
+        RequiredText(root, 0);
+        std::optional<int32_t> option = ReadDecimalInteger(RequiredText(root, 1));
+        if (!option) throw std::runtime_error("ReadMemberCard: ReadOption is not an integer");
+        const bool readOption = *option == 1;
+        const int32_t channel = ChannelAt(root, 2);
+
+        std::string cardNo, score, guestName, expireDate, password;
+        bool read = false;
+        {
+            std::lock_guard device(context_.MemberLock);
+            if (TBaseMember* member = context_.CurrentMember.load())
+                read = member->ReadCard(readOption, cardNo, channel, score, guestName, expireDate,
+                                        password);
+        }
+        log.WriteLog("CardNo1:" + cardNo);
+        if (read) {
+            response.ResultCode = "200";
+            response.ResultMessage = "读卡成功";
+            response.CardNo = cardNo;
+            response.ExpireDate = expireDate;
+            response.GuestName = guestName;
+            response.Score = score;
+            response.Password = password;
+            log.WriteLog("读卡成功，卡号为：" + cardNo);
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = "读卡失败";
+            log.WriteLog("读卡失败");
+        }
+        SendResponse(connection, response);
+    }
+}
+
+void TMemberMessageHandler::SendResponse(RequestConnection& connection,
+                                         const member::TResponse& response)
+{
+    std::string bytes = BuildMemberResponse(response);
+    bytes.push_back('\0');
+    try {
+        connection.Write(bytes);
+    } catch (const std::exception&) {
+        // The front desk has gone; there is nobody left to tell.
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Whole-file reading and crash-safe replacing of small files.
+
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+// An open descriptor, closed with the object.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    bool Close()
+    {
+        if (fd_ < 0) return true;
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// The whole file, or nothing when it does not exist (failed false) or cannot be read
+// (failed true).
+std::optional<std::string> ReadAll(const std::string& path, bool& failed);
+
+// Writes every byte, retrying after interruptions.
+bool WriteAllFd(int fd, const std::string& data);
+
+// Replaces the file by a complete new one: a temporary file in the same folder, flushed to disk
+// and renamed over the original, so a crash leaves either the old or the new file, never half.
+// A new file gets mode 0644; a replaced one keeps its permission bits.
+bool ReplaceFile(const std::string& path, const std::string& data);

@@ -1,0 +1,33 @@
+#include "police/PoliceMessageHandlerUnit.h"
+
+#include <mutex>
+#include <optional>
+
+#include "net/RequestConnection.h"
+#include "police/BasePoliceUnit.h"
+#include "service/LogFileUnit.h"
+#include "service/ServerContext.h"
+
+void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
+{
+    TLogFile& log = *context_.Log;
+    log.WriteLog("收到消息: \r\n" + text);
+
+    std::optional<TPoliceGuest> guest;
+    {
+        std::lock_guard device(context_.PoliceLock);
+        if (TBasePolice* police = context_.CurrentPolice.load()) guest = police->GetGuest();
+    }
+    const std::string response =
+        guest ? "<PoliceResponse>" + BuildGuestXml(*guest) + "</PoliceResponse>"
+              : std::string("<PoliceResponse></PoliceResponse>");
+    log.WriteLog("返回结果: \r\n" + response);
+
+    std::string bytes = response;
+    bytes.push_back('\0');
+    try {
+        connection.Write(bytes);
+    } catch (const std::exception&) {
+        // The front desk has gone; there is nobody left to tell.
+    }
+}

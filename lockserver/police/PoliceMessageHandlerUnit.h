@@ -1,0 +1,20 @@
+#pragma once
+// One police request: whatever it says, the answer is the current guest's record.
+
+#include <string>
+
+class RequestConnection;
+struct ServerContext;
+
+class TPoliceMessageHandler {
+public:
+    explicit TPoliceMessageHandler(ServerContext& context) : context_(context) {}
+
+    // Answers with "<PoliceResponse>" + the guest XML + "</PoliceResponse>", or the empty
+    // "<PoliceResponse></PoliceResponse>" without a current guest or without a police device.
+    // A guest whose GenderID is no integer leaves by an exception: no answer.
+    void HandleRequest(RequestConnection& connection, const std::string& text);
+
+private:
+    ServerContext& context_;
+};
