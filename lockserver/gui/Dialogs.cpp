@@ -28,6 +28,11 @@ void MessageBoxes::Information(QWidget* parent, const QString& text)
     Show(parent, QMessageBox::Information, QStringLiteral("提示"), text);
 }
 
+void MessageBoxes::Plain(QWidget* parent, const QString& text)
+{
+    Show(parent, QMessageBox::NoIcon, ApplicationTitle(), text);
+}
+
 void MessageBoxes::ShowException(QWidget* parent, const QString& text)
 {
     Show(parent, QMessageBox::Critical, ApplicationTitle(), text);

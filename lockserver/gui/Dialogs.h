@@ -22,6 +22,8 @@ public:
     static void Error(QWidget* parent, const QString& text);
     // Title "提示", information icon, one OK button.
     static void Information(QWidget* parent, const QString& text);
+    // A plain box: the application title, no icon, one OK button.
+    static void Plain(QWidget* parent, const QString& text);
     // The standard error display: the text under the application title, critical icon.
     static void ShowException(QWidget* parent, const QString& text);
 

@@ -1,6 +1,8 @@
 #include "gui/MainFormUnit.h"
 
 #include <exception>
+#include <mutex>
+#include <optional>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -16,6 +18,9 @@
 
 #include "doorlock/BaseDoorlockUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
+#include "gui/MemberTestFormUnit.h"
+#include "member/BaseMemberUnit.h"
+#include "police/BasePoliceUnit.h"
 #include "gui/AboutFormUnit.h"
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
@@ -183,9 +188,17 @@ void TMainForm::ExitActionExecute()
 void TMainForm::OptionActionExecute()
 {
     if (!PromptAdminPassword(this, *context_.SysOption)) return;
-    // Only the door-lock kind has a device in this program.
-    if (context_.Kind != InterfaceKind::Doorlock) return;
-    if (TBaseDoorlock* device = context_.CurrentDoorlock.load()) device->ShowOptions();
+    switch (context_.Kind) {
+    case InterfaceKind::Doorlock:
+        if (TBaseDoorlock* device = context_.CurrentDoorlock.load()) device->ShowOptions();
+        break;
+    case InterfaceKind::Police:
+        if (TBasePolice* device = context_.CurrentPolice.load()) device->ShowOptions();
+        break;
+    case InterfaceKind::Member:
+        if (TBaseMember* device = context_.CurrentMember.load()) device->ShowOptions();
+        break;
+    }
 }
 
 void TMainForm::ChangePasswordActionExecute()
@@ -206,8 +219,39 @@ void TMainForm::ShowAbout()
 
 void TMainForm::TestActionExecute()
 {
-    if (context_.Kind != InterfaceKind::Doorlock) return;
-    if (context_.CurrentDoorlock.load() == nullptr) return;
-    TDoorlockTestForm form(context_, this);
-    form.exec();
+    switch (context_.Kind) {
+    case InterfaceKind::Doorlock:
+        if (context_.CurrentDoorlock.load() != nullptr) {
+            TDoorlockTestForm form(context_, this);
+            form.exec();
+        }
+        break;
+    case InterfaceKind::Police:
+        if (context_.CurrentPolice.load() != nullptr) ShowPoliceGuest();
+        break;
+    case InterfaceKind::Member:
+        if (context_.CurrentMember.load() != nullptr) {
+            TMemberTestForm form(context_, this);
+            form.exec();
+        }
+        break;
+    }
+}
+
+void TMainForm::ShowPoliceGuest()
+{
+    std::optional<TPoliceGuest> guest;
+    {
+        std::lock_guard device(context_.PoliceLock);
+        guest = context_.CurrentPolice.load()->GetGuest();
+    }
+    if (!guest) {
+        MessageBoxes::Plain(this, QStringLiteral("当前没有客人资料"));
+        return;
+    }
+    try {
+        MessageBoxes::Plain(this, QString::fromStdString(BuildGuestXml(*guest)));
+    } catch (const std::exception& e) {
+        MessageBoxes::ShowException(this, QString::fromStdString(e.what()));
+    }
 }
