@@ -43,7 +43,7 @@ QPushButton* NewButton(const char* name, const QString& caption, bool enabled, Q
     auto* button = new QPushButton(caption, parent);
     button->setObjectName(QString::fromLatin1(name));
     button->setEnabled(enabled);
-    button->setMinimumHeight(30);
+    button->setMinimumHeight(36);
     return button;
 }
 
@@ -89,7 +89,7 @@ Form1::Form1(const QString& dataFolder, std::vector<std::string> libraryCandidat
     // time unit, time length, card identifier.
     auto* boxes = new QGridLayout;
     boxes->setHorizontalSpacing(8);
-    boxes->setVerticalSpacing(14);
+    boxes->setVerticalSpacing(22);
     const std::pair<QLabel*, QLineEdit*> left[] = {
         {Label1, txtComPort}, {Label4, txtStopFlag}, {Label6, txtRoomNo}, {Label8, txtAuthID}};
     const std::pair<QLabel*, QLineEdit*> right[] = {
@@ -114,7 +114,8 @@ Form1::Form1(const QString& dataFolder, std::vector<std::string> libraryCandidat
     Command6 = NewButton("Command6", QStringLiteral("帮助"), true, Frame1);
     Command5 = NewButton("Command5", QStringLiteral("退出程序"), true, Frame1);
     auto* buttons = new QGridLayout(Frame1);
-    buttons->setSpacing(12);
+    buttons->setContentsMargins(16, 20, 16, 20);
+    buttons->setSpacing(16);
     buttons->addWidget(Command1, 0, 0);
     buttons->addWidget(Command2, 0, 1);
     buttons->addWidget(Command3, 0, 2);
@@ -124,8 +125,8 @@ Form1::Form1(const QString& dataFolder, std::vector<std::string> libraryCandidat
     buttons->addWidget(Command5, 1, 2);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 24, 20, 20);
-    layout->setSpacing(24);
+    layout->setContentsMargins(24, 32, 24, 24);
+    layout->setSpacing(32);
     layout->addLayout(boxes);
     layout->addWidget(Frame1);
     layout->addStretch();
