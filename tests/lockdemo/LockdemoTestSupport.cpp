@@ -1,0 +1,66 @@
+#include "lockdemo/LockdemoTestSupport.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "support/Process.h"
+
+namespace {
+// One application object for all window tests, on the offscreen platform unless told otherwise.
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    int argc_ = 1;
+    char name_[14] = "test_lockdemo";
+    char* argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+}  // namespace
+
+RecordedBoxes::RecordedBoxes()
+{
+    DemoMessageBox::SetRecorder([this](const DemoMessageBox::Shown& box) { Shown.push_back(box); });
+}
+
+RecordedBoxes::~RecordedBoxes()
+{
+    DemoMessageBox::SetRecorder({});
+}
+
+QStringList RecordedBoxes::Texts() const
+{
+    QStringList texts;
+    for (const DemoMessageBox::Shown& box : Shown) texts << box.Text;
+    return texts;
+}
+
+SimulatedEncoder::SimulatedEncoder() : folder_(dir_.File("sim"))
+{
+    // The library reads the variable at every call.
+    setenv("QXSIM_DIR", folder_.c_str(), 1);
+}
+
+SimulatedEncoder::~SimulatedEncoder()
+{
+    unsetenv("QXSIM_DIR");
+}
+
+std::string SimulatedEncoder::Sim(const std::vector<std::string>& args) const
+{
+    ProcessResult r = RunProgram(kSim, args, "", Env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
