@@ -1,0 +1,80 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "doorlockservice/ServiceFixture.h"
+#include "member/SimulatedMemberUnit.h"
+
+namespace {
+
+class SimulatedMemberTest : public ::testing::Test {
+protected:
+    bool Read(int32_t channel)
+    {
+        CardNo = Score = Name = Expire = Password = "";
+        return Reader.ReadCard(true, CardNo, channel, Score, Name, Expire, Password);
+    }
+
+    TempDir Dir;
+    TLogFile Log{Dir.File("20261215.LOG")};
+    TSimulatedMember Reader{Dir.File("MemberCard.txt"), Log};
+    std::string CardNo, Score, Name, Expire, Password;
+};
+
+TEST_F(SimulatedMemberTest, ACardWrittenIsReadBackWithItsChannelOnly)
+{
+    EXPECT_FALSE(Read(-1)) << "no card in the slot yet";
+    ASSERT_TRUE(Reader.WriteCard("M 7", "pw", "2027-01-31", "赵六", 11));
+    EXPECT_EQ(ReadFileBytes(Reader.CardFile),
+              "# simulated member card\nCardNo=M 7\nChannel=11\nPassword=pw\n"
+              "ExpireDate=2027-01-31\nGuestName=赵六\nScore=0\n");
+    EXPECT_FALSE(Read(-1));
+    ASSERT_TRUE(Read(11));
+    EXPECT_EQ(CardNo, "M 7");
+    EXPECT_EQ(Password, "pw");
+    EXPECT_EQ(Expire, "2027-01-31");
+    EXPECT_EQ(Name, "赵六");
+    EXPECT_EQ(Score, "0");
+}
+
+TEST_F(SimulatedMemberTest, AHandEditedScoreSurvivesARewrite)
+{
+    WriteFileBytes(Reader.CardFile, "CardNo=1\r\nChannel=-1\r\nScore=250\r\n");
+    ASSERT_TRUE(Read(-1));
+    EXPECT_EQ(Score, "250");
+    EXPECT_EQ(Password, "");
+    ASSERT_TRUE(Reader.WriteCard("2", "", "", "", -1));
+    ASSERT_TRUE(Read(-1));
+    EXPECT_EQ(CardNo, "2");
+    EXPECT_EQ(Score, "250");
+}
+
+TEST_F(SimulatedMemberTest, ADamagedCardFileReadsAsNoCardAndIsLogged)
+{
+    const char* damaged[] = {"CardNo 1\n", "Colour=red\n", "CardNo=1\nCardNo=2\n",
+                             "CardNo=1\nChannel=x\n", "CardNo=\xff\n"};
+    for (const char* content : damaged) {
+        SCOPED_TRACE(content);
+        WriteFileBytes(Reader.CardFile, content);
+        EXPECT_FALSE(Read(-1));
+    }
+    std::vector<std::string> entries = ReadLogEntries(Log.FileName);
+    ASSERT_EQ(entries.size(), std::size(damaged));
+    for (const std::string& entry : entries)
+        EXPECT_EQ(entry.rfind("模拟会员卡读卡器: 卡片文件有错误: ", 0), 0u) << entry;
+}
+
+TEST_F(SimulatedMemberTest, TheDeviceSettingChoosesTheReader)
+{
+    const std::string ini = Dir.File("Option.ini");
+    EXPECT_EQ(CreateMemberDevice(ini, Dir.Folder(), Log), nullptr);
+    WriteFileBytes(ini, "[MemberOption]\r\nDevice=simulated\r\n");
+    auto device = CreateMemberDevice(ini, Dir.Folder(), Log);
+    ASSERT_NE(dynamic_cast<TSimulatedMember*>(device.get()), nullptr);
+    EXPECT_EQ(static_cast<TSimulatedMember&>(*device).CardFile, Dir.File("MemberCard.txt"));
+    WriteFileBytes(ini, "[MemberOption]\r\nDevice=acme\r\n");
+    EXPECT_EQ(CreateMemberDevice(ini, Dir.Folder(), Log), nullptr);
+    EXPECT_EQ(ReadLogEntries(Log.FileName).back(), "未知的会员卡设备: acme");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/InterfaceServiceUnit.h"
+#include "service/RequestXmlUnit.h"
+#include "service/SysOptionUnit.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct RecordingObserver : IServiceObserver {
+    void ShowLine(const std::string& line) override { Shown.push_back("line: " + line); }
+    void ShowBindError(const std::string& error) override { Shown.push_back("error: " + error); }
+    std::vector<std::string> Shown;
+};
+
+const TcpListener::Serve kNothing = [](RequestConnection&, const std::string&) {};
+
+TEST(InterfaceService, EachKindListensOnItsPortAndReportsItsLines)
+{
+    TempDir dir;
+    TSysOption option(dir.File("Option.ini"));
+    option.DoorlockPortNo = FreePort();
+    option.PolicePortNo = FreePort();
+    option.MemberPortNo = FreePort();
+    struct Case { InterfaceKind kind; int port; const char* startLine; const char* title; };
+    const Case cases[] = {
+        {InterfaceKind::Doorlock, option.DoorlockPortNo, "门锁接口监听服务器已经启动...", "恒舟Hoteva门锁接口"},
+        {InterfaceKind::Police, option.PolicePortNo, "公安接口监听服务器已经启动...", "恒舟Hoteva公安接口"},
+        {InterfaceKind::Member, option.MemberPortNo, "会员卡接口监听服务器已经启动...", "恒舟Hoteva会员卡接口"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        RecordingObserver observer;
+        TInterfaceService service(c.kind, option, kNothing);
+        EXPECT_EQ(service.Title(), c.title);
+        EXPECT_TRUE(service.Start(observer));
+        EXPECT_EQ(service.Port(), c.port);
+        service.Stop();
+        service.Stop();  // a second stop shows nothing more
+        EXPECT_FALSE(service.Active());
+        EXPECT_EQ(observer.Shown, (std::vector<std::string>{std::string("line: ") + c.startLine,
+                                                            "line: 接口监听服务器已经停止。"}));
+    }
+}
+
+TEST(InterfaceService, APortInUseIsReportedAfterTheStartLine)
+{
+    TempDir dir;
+    TSysOption option(dir.File("Option.ini"));
+    RecordingObserver firstObserver, observer;
+    TInterfaceService first(InterfaceKind::Member, option, kNothing);
+    option.MemberPortNo = FreePort();
+    ASSERT_TRUE(first.Start(firstObserver));
+    TInterfaceService second(InterfaceKind::Member, option, kNothing);
+    EXPECT_FALSE(second.Start(observer));
+    EXPECT_EQ(observer.Shown,
+              (std::vector<std::string>{"line: 会员卡接口监听服务器已经启动...",
+                                        "error: Could not bind socket. Address and port are already in use."}));
+}
+
+TEST(RequestXml, DecimalIntegers)
+{
+    struct Case { const char* text; std::optional<int32_t> value; };
+    const Case cases[] = {{"11", 11},       {" -1\t", -1},   {"+7", 7},
+                          {"2147483647", 2147483647},        {"-2147483648", INT32_MIN},
+                          {"2147483648", std::nullopt},      {"", std::nullopt},
+                          {"+-5", std::nullopt}, {"-", std::nullopt}, {"1 1", std::nullopt},
+                          {"0x10", std::nullopt}, {"1.0", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(ReadDecimalInteger(c.text), c.value) << c.text;
+}
+
+}  // namespace
