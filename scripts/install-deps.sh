@@ -8,6 +8,7 @@ packages=(
   libasio-dev libpugixml-dev libsqlite3-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei sqlite3
+  clang libclang-rt-14-dev
   xvfb xauth imagemagick
 )
 

@@ -111,8 +111,7 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
 void TMemberMessageHandler::SendResponse(RequestConnection& connection,
                                          const member::TResponse& response)
 {
-    std::string bytes = BuildMemberResponse(response);
-    bytes.push_back('\0');
+    const std::string bytes = FramedAnswer(BuildMemberResponse(response));
     try {
         connection.Write(bytes);
     } catch (const std::exception&) {

@@ -32,7 +32,8 @@ public:
 
     // Writes at most one response. A request that cannot be read leaves by an exception
     // (std::runtime_error), after which the listener closes the connection without an answer;
-    // an unknown type returns without an answer.
+    // an unknown type returns without an answer. So does an answer that would hold a 0x00
+    // byte (from the device), which would cut it short on the wire.
     void HandleRequest(RequestConnection& connection, const std::string& text);
 
 private:

@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/RequestFramer.h"
 #include "net/Utf8.h"
 
 namespace {
@@ -110,7 +111,7 @@ public:
     void Serve(const TcpListener::Serve& serve)
     {
         try {
-            serve(*this, DecodeRequestUtf8(request_));
+            serve(*this, DecodeRequestUtf8(framer_.Request()));
         } catch (...) {
             // A failing handler ends its own connection only.
         }
@@ -230,15 +231,12 @@ private:
             Close();
             return;
         }
-        const std::string_view chunk(readBuffer_.data(), n);
-        const size_t end = chunk.find('\0');
-        const size_t take = end == std::string_view::npos ? n : end;
-        if (request_.size() + take > TcpListener::kMaxRequestBytes) {
+        const RequestFramer::State state = framer_.Feed(std::string_view(readBuffer_.data(), n));
+        if (state == RequestFramer::State::TooLong) {
             Close();
             return;
         }
-        request_.append(chunk.substr(0, take));
-        if (end == std::string_view::npos) {
+        if (state == RequestFramer::State::NeedMore) {
             WaitForData();
             return;
         }
@@ -257,7 +255,7 @@ private:
     WorkerPool& pool_;
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
     std::optional<asio::steady_timer> lingerTimer_;  // I/O thread only
-    std::string request_;
+    RequestFramer framer_{TcpListener::kMaxRequestBytes};
     std::mutex closeMutex_;
     bool closed_ = false;
 };

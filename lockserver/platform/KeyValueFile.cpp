@@ -16,7 +16,7 @@ std::optional<KeyValues> ReadKeyValueFile(const std::string& path,
         if (failed) error = path + ": cannot be read";
         return std::nullopt;
     }
-    if (!IsValidUtf8(*data)) {
+    if (!IsValidUtf8(*data) || data->find('\0') != std::string::npos) {
         error = path + ": not UTF-8 text";
         return std::nullopt;
     }

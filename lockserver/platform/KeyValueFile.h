@@ -11,7 +11,7 @@
 using KeyValues = std::map<std::string, std::string>;
 
 // The pairs of the file. Nothing, with error empty, when the file does not exist; nothing,
-// with error saying what and where, when it cannot be read, is not UTF-8, has a line without
+// with error saying what and where, when it cannot be read, is not UTF-8 text (a 0x00 byte included), has a line without
 // "=", repeats a key or names a key outside allowedKeys.
 std::optional<KeyValues> ReadKeyValueFile(const std::string& path,
                                           const std::vector<std::string>& allowedKeys,

@@ -6,6 +6,7 @@
 #include "net/RequestConnection.h"
 #include "police/BasePoliceUnit.h"
 #include "service/LogFileUnit.h"
+#include "service/RequestXmlUnit.h"
 #include "service/ServerContext.h"
 
 void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
@@ -23,8 +24,7 @@ void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const s
               : std::string("<PoliceResponse></PoliceResponse>");
     log.WriteLog("返回结果: \r\n" + response);
 
-    std::string bytes = response;
-    bytes.push_back('\0');
+    const std::string bytes = FramedAnswer(response);
     try {
         connection.Write(bytes);
     } catch (const std::exception&) {

@@ -84,3 +84,12 @@ std::optional<int32_t> ReadDecimalInteger(std::string_view text)
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
+
+std::string FramedAnswer(std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("the answer holds a 0x00 byte");
+    std::string bytes(text);
+    bytes.push_back('\0');
+    return bytes;
+}

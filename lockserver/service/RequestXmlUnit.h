@@ -30,3 +30,7 @@ std::string ElementText(const pugi::xml_node& element);
 // The text as a decimal integer in the 32-bit range: optional sign and digits, with blanks
 // and control characters around them allowed. Nothing for anything else.
 std::optional<int32_t> ReadDecimalInteger(std::string_view text);
+
+// The answer text followed by its terminating 0x00. Throws std::invalid_argument when the text
+// itself holds a 0x00 (a device's value, say): the client would take it for the end.
+std::string FramedAnswer(std::string_view text);

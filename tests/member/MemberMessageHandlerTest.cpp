@@ -46,7 +46,7 @@ protected:
         TMemberMessageHandler handler(Context);
         try {
             handler.HandleRequest(connection, text);
-        } catch (const std::runtime_error&) {
+        } catch (const std::exception&) {
             EXPECT_EQ(connection.Writes, 0);
             return std::nullopt;
         }
@@ -184,6 +184,12 @@ TEST_F(MemberHandlerTest, SuccessLogLinesAndValuesGoOutUnescapedInUtf8)
         "CardNo1:A<1>&B",
         "读卡成功，卡号为：A<1>&B",
     }));
+}
+
+TEST_F(MemberHandlerTest, ADeviceValueHoldingA0x00GetsNoAnswerRatherThanACutOne)
+{
+    Device.Card.GuestName = std::string("A\0B", 3);
+    EXPECT_EQ(Handle(Request("ReadMemberCard", {"x", "1"})), std::nullopt);
 }
 
 TEST_F(MemberHandlerTest, AWriteErrorIsSwallowed)

@@ -51,9 +51,10 @@ TEST_F(SimulatedMemberTest, AHandEditedScoreSurvivesARewrite)
 
 TEST_F(SimulatedMemberTest, ADamagedCardFileReadsAsNoCardAndIsLogged)
 {
-    const char* damaged[] = {"CardNo 1\n", "Colour=red\n", "CardNo=1\nCardNo=2\n",
-                             "CardNo=1\nChannel=x\n", "CardNo=\xff\n"};
-    for (const char* content : damaged) {
+    const std::string damaged[] = {"CardNo 1\n", "Colour=red\n", "CardNo=1\nCardNo=2\n",
+                                   "CardNo=1\nChannel=x\n", "CardNo=\xff\n",
+                                   std::string("CardNo=1\nGuestName=a\0b\n", 23)};
+    for (const std::string& content : damaged) {
         SCOPED_TRACE(content);
         WriteFileBytes(Reader.CardFile, content);
         EXPECT_FALSE(Read(-1));

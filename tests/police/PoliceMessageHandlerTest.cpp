@@ -106,4 +106,12 @@ TEST_F(PoliceHandlerTest, ValuesAreNotEscaped)
     EXPECT_NE(answer->find("<Name>A&B <C></Name>"), std::string::npos);
 }
 
+TEST_F(PoliceHandlerTest, AValueHoldingA0x00GetsNoAnswerRatherThanACutOne)
+{
+    TPoliceGuest guest = SampleGuest();
+    guest.Address = std::string("Room\0 9", 7);
+    Device.Guest = guest;
+    EXPECT_EQ(Handle("q"), std::nullopt);
+}
+
 }  // namespace
