@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoadGenerator.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -28,38 +29,6 @@
 namespace {
 
 const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
-
-// One request on a fresh connection; returns the answer without its 0x00.
-std::string Exchange(int port, const std::string& request)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) throw std::runtime_error("socket failed");
-    std::unique_ptr<int, void (*)(int*)> guard(&s, [](int* fd) { close(*fd); });
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot connect to port " + std::to_string(port));
-    std::string bytes = request;
-    bytes.push_back('\0');
-    for (size_t sent = 0; sent < bytes.size();) {
-        ssize_t n = send(s, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error("send failed");
-        sent += n;
-    }
-    std::string answer;
-    char buf[512];
-    for (;;) {
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, n);
-        if (answer.find('\0') != std::string::npos) break;
-    }
-    auto zero = answer.find('\0');
-    if (zero == std::string::npos) throw std::runtime_error("no answer from port " + std::to_string(port));
-    return answer.substr(0, zero);
-}
 
 struct Server {
     Server(const TempDir& folder, const std::string& name, bool history)

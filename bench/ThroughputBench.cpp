@@ -1,0 +1,133 @@
+// Requests per second of `lockserver --headless` (simulated encoder without latency, log on)
+// against the floor of the protocol (floor_server: accept, read, fixed answer, close), for
+// ReadCard and for IssueCard with the record store on, with 1 and 32 concurrent clients.
+// Runs alternate between the two servers and the table gives the medians.
+//
+// usage: bench_throughput [seconds-per-run [rounds]]   (default 2 and 5)
+// Exits non-zero only when something goes wrong, never because of the figures.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "LoadGenerator.h"
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "platform/DateTime.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct Running {
+    Running(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+            int port, const std::vector<std::pair<std::string, std::string>>& env = {})
+        : Process(std::make_unique<BackgroundProcess>(program, args, dir + "/stdout.txt",
+                                                      dir + "/stderr.txt", env))
+    {
+        if (!WaitForPort(port, 20000)) throw std::runtime_error(program + " did not start");
+    }
+    ~Running()
+    {
+        Process->Signal(SIGTERM);
+        if (Process->Wait(10000) == -2) Process->Signal(SIGKILL);
+    }
+    std::unique_ptr<BackgroundProcess> Process;
+};
+
+std::string ReadRequest(int, int64_t) { return "<Request type=\"ReadCard\"/>"; }
+
+std::string IssueRequest(int client, int64_t n)
+{
+    return IssueRequestXml(static_cast<int>((client * 7919LL + n) % kRooms), n % 4 == 3);
+}
+
+bool Answered200(const std::string& answer)
+{
+    return answer.find("<ResultCode>200</ResultCode>") != std::string::npos;
+}
+
+struct Row {
+    const char* operation;
+    int clients;
+    double floorRate, serverRate;
+    double p50, p99, max;
+};
+
+Row Measure(const char* operation, int clients, int floorPort, int serverPort, double seconds,
+            int rounds, const std::function<std::string(int, int64_t)>& request)
+{
+    std::vector<double> floorRates, serverRates;
+    LoadResult all;
+    for (int r = 0; r < rounds; ++r) {
+        // Which side goes first alternates, so that drift of the machine reaches both alike.
+        for (int side = 0; side < 2; ++side) {
+            const bool floor = (side == 0) == (r % 2 == 0);
+            LoadResult result = RunLoad(floor ? floorPort : serverPort, clients, seconds,
+                                        floor ? ReadRequest : request,
+                                        floor ? [](const std::string&) { return true; } : Answered200);
+            if (result.Failures > 0)
+                throw std::runtime_error(std::string(operation) + ": " +
+                                         std::to_string(result.Failures) + " requests failed");
+            (floor ? floorRates : serverRates).push_back(result.RequestsPerSecond());
+            if (!floor) all.LatencyUs.insert(all.LatencyUs.end(), result.LatencyUs.begin(), result.LatencyUs.end());
+        }
+    }
+    return {operation, clients, Median(floorRates), Median(serverRates), all.PercentileUs(0.5),
+            all.PercentileUs(0.99), all.PercentileUs(1.0)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+        const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+        TempDir dir;
+        const std::string serverDir = dir.File("server");
+        const std::string floorDir = dir.File("floor");
+        std::filesystem::create_directories(serverDir + "/sim");
+        std::filesystem::create_directories(floorDir);
+        const int serverPort = FreePort();
+        const int floorPort = FreePort();
+        WriteFileBytes(serverDir + "/Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(serverPort) +
+                           "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+        std::string reason = TDoorlockRecordManager::CreateDatabase(serverDir + "/Client.db");
+        if (!reason.empty()) throw std::runtime_error(reason);
+
+        Running floor(std::string(BENCH_DIR) + "/floor_server", {std::to_string(floorPort)}, floorDir,
+                      floorPort);
+        Running server(std::string(DEPLOY_DIR) + "/lockserver", {"--headless", "--dir", serverDir},
+                       serverDir, serverPort, {{"QXSIM_DIR", serverDir + "/sim"}});
+        // A guest card on the encoder, so that every ReadCard succeeds.
+        if (!Answered200(Exchange(serverPort, IssueRequest(0, 0))))
+            throw std::runtime_error("the first card could not be issued");
+
+        std::vector<Row> rows;
+        for (int clients : {1, 32})
+            rows.push_back(Measure("ReadCard", clients, floorPort, serverPort, seconds, rounds, ReadRequest));
+        for (int clients : {1, 32})
+            rows.push_back(Measure("IssueCard (store on)", clients, floorPort, serverPort, seconds,
+                                   rounds, IssueRequest));
+
+        std::printf("| operation | clients | floor req/s | lockserver req/s | ratio | lockserver p50 / p99 / max (ms) |\n");
+        std::printf("|---|---|---|---|---|---|\n");
+        for (const Row& r : rows)
+            std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f / %.2f |\n", r.operation, r.clients,
+                        r.floorRate, r.serverRate, r.serverRate / r.floorRate, r.p50 / 1000,
+                        r.p99 / 1000, r.max / 1000);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_throughput: %s\n", e.what());
+        return 1;
+    }
+}
