@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "LoadGenerator.h"
+#include "support/LoadGenerator.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "LoadGenerator.h"
+#include "support/LoadGenerator.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "platform/DateTime.h"
 #include "support/Process.h"

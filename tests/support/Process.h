@@ -32,6 +32,7 @@ public:
     // Waits up to timeoutMs for the exit; returns the exit code, -1 for a signal, -2 on timeout.
     int Wait(int timeoutMs);
     bool Running();
+    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

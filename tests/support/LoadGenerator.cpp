@@ -1,4 +1,4 @@
-#include "LoadGenerator.h"
+#include "support/LoadGenerator.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
