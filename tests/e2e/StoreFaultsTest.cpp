@@ -1,0 +1,136 @@
+// lockserver with a record store or log folder in trouble, as a process: the failures are
+// logged (or reported on standard error), every request is still answered, nothing crashes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
+#include "support/LoadGenerator.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
+
+std::string IssueXml()
+{
+    return "<Request type=\"IssueCard\"><RequestID/><RegisterId>F1</RegisterId><B>01</B><F>02</F>"
+           "<R>03</R><G>客人</G><D>2024-05-01</D><T>14:00:00</T><D>" +
+           TDateTime::Now().AddDays(2).DateString() + "</D><T>12:00:00</T><C>0</C></Request>";
+}
+
+class StoreFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        std::filesystem::create_directories(dir.File("sim"));
+        WriteFileBytes(dir.File("Option.ini"),
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                           "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+        ASSERT_EQ(TDoorlockRecordManager::CreateDatabase(dir.File("Client.db")), "");
+    }
+
+    // Starts the server; `asNobody` runs it as an unprivileged user, so that permissions bind
+    // it even when the tests run as root.
+    void Start(bool asNobody = false)
+    {
+        std::string program = kServer;
+        std::vector<std::string> args = {"--headless", "--dir", dir.Path().string()};
+        if (asNobody && ::geteuid() == 0) {
+            args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kServer});
+            program = "/usr/bin/setpriv";
+            // Everything but what a case makes read-only belongs to the server's user.
+            std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))
+                ::chown(entry.path().c_str(), 65534, 65534);
+            ::chown(dir.Path().c_str(), 65534, 65534);
+        }
+        server = std::make_unique<BackgroundProcess>(
+            program, args, dir.File("../stdout-" + std::to_string(port)),
+            dir.File("../stderr-" + std::to_string(port)),
+            std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", dir.File("sim")}});
+        ASSERT_TRUE(WaitForPort(port, 10000)) << Stderr();
+    }
+
+    void TearDown() override
+    {
+        if (server) {
+            server->Signal(SIGTERM);
+            EXPECT_EQ(server->Wait(20000), 0);
+        }
+        std::filesystem::remove(dir.File("../stdout-" + std::to_string(port)));
+        std::filesystem::remove(dir.File("../stderr-" + std::to_string(port)));
+    }
+
+    void ExpectAnswered(const std::string& request)
+    {
+        const std::string answer = Exchange(port, request);
+        EXPECT_NE(answer.find("<ResultCode>"), std::string::npos) << answer;
+    }
+
+    std::string Log() const
+    {
+        return GbkToUtf8(ReadFileBytes(dir.File(TDateTime::Now().CompactDate() + ".LOG")));
+    }
+    std::string Stderr() const { return ReadFileBytes(dir.File("../stderr-" + std::to_string(port))); }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<BackgroundProcess> server;
+};
+
+TEST_F(StoreFaults, ADatabaseLockedBeyondTheBusyTimeoutFailsTheStoreNotTheRequest)
+{
+    Start();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("Client.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ExpectAnswered(IssueXml());  // waits out the busy timeout
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_NE(Log().find("database is locked"), std::string::npos) << Log();
+    ExpectAnswered(IssueXml());
+    ExpectAnswered("<Request type=\"ReadCard\"/>");
+}
+
+TEST_F(StoreFaults, ADatabaseDeletedWhileRunningChangesNothingForTheFrontDesk)
+{
+    Start();
+    ExpectAnswered(IssueXml());
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(dir.File(std::string("Client.db") + suffix));
+    ExpectAnswered(IssueXml());
+    ExpectAnswered("<Request type=\"ReadCard\"/>");
+    ExpectAnswered("<Request type=\"EraseCard\"/>");
+}
+
+TEST_F(StoreFaults, AReadOnlyDatabaseIsLoggedAndEveryRequestAnswered)
+{
+    std::filesystem::permissions(dir.File("Client.db"), std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::group_read |
+                                                            std::filesystem::perms::others_read);
+    ::chown(dir.File("Client.db").c_str(), 0, 0);
+    Start(true);
+    ::chown(dir.File("Client.db").c_str(), 0, 0);
+    ExpectAnswered(IssueXml());
+    ExpectAnswered("<Request type=\"ReadCard\"/>");
+    const std::string log = Log();
+    EXPECT_TRUE(log.find("readonly") != std::string::npos ||
+                log.find("unable to open") != std::string::npos) << log;
+}
+
+}  // namespace
