@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite through ctest.
+# Installs what is missing, builds, and runs every test: the whole suite through ctest, then the
+# suite again under AddressSanitizer + UndefinedBehaviorSanitizer and its threaded part under
+# ThreadSanitizer (scripts/sanitize.sh), then every fuzz target for FUZZ_SECONDS (default 30,
+# scripts/fuzz.sh). QUICK=1 runs the plain suite only. Extra arguments go to the plain ctest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j"$(nproc)" "$@"
+if [ "${QUICK:-0}" != 1 ]; then
+  scripts/sanitize.sh asan tsan
+  scripts/fuzz.sh
+fi
