@@ -46,6 +46,12 @@ private:
 class DiscardingConnection : public RequestConnection {
 public:
     void Write(std::string_view bytes) override { last_ = bytes; }
+    bool ClientGone() override { return false; }
+    // No station in this bench: requests run on the calling thread and hold nothing.
+    std::shared_ptr<RequestConnection> Hold() override
+    {
+        return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
+    }
     const std::string& Last() const { return last_; }
 
 private:

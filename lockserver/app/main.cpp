@@ -17,6 +17,7 @@
 #include "doorlock/QXLOCKSDK.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "member/BaseMemberUnit.h"
@@ -231,6 +232,11 @@ int main(int argc, char** argv)
             police = CreatePoliceDevice(iniPath, options->dataDir, *log);
         }
 
+        // The encoder station: from here until it closes, the encoder and the record store
+        // are used on its thread only.
+        auto station = std::make_unique<TEncoderStation>();
+        context.Station = station.get();
+
         // 6. The interface runs: the devices become current, the window (or the headless
         // service) serves until it is closed (or stopped).
         context.CurrentDoorlock = driver.get();
@@ -245,8 +251,13 @@ int main(int argc, char** argv)
             RunHeadless(context, serve, stopSignals);
         }
 
-        // 7. and 8. Close the port and free the devices. The listener has stopped and every
-        // handler has finished, so nothing else uses them now.
+        // The listener has stopped: its connections are closed, so queued card operations
+        // have been dropped. Closing the station waits for the one at the encoder (and
+        // cancels anything still queued); nothing uses the driver or the store after it.
+        station->Close();
+        context.Station = nullptr;
+
+        // 7. and 8. Close the port and free the devices.
         if (driver) driver->ClosePort();
         driver.reset();
         member.reset();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <qxlocksdk.h>
+
 #include "doorlock/OptionUnit.h"
 #include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
@@ -68,11 +70,7 @@ void TQXLOCKSDK::ShowOptions()
 bool TQXLOCKSDK::OpenPort()
 {
     const int32_t port = option_.PortNumber();
-    int32_t r;
-    {
-        std::lock_guard lock(libraryLock_);
-        r = api_.OpenCom(port);
-    }
+    const int32_t r = api_.OpenCom(port);
     if (r == 0) {
         log_.WriteLog("打开串口成功");
         return true;
@@ -87,11 +85,7 @@ void TQXLOCKSDK::Beep()
 
 bool TQXLOCKSDK::ClosePort()
 {
-    int32_t r;
-    {
-        std::lock_guard lock(libraryLock_);
-        r = api_.CloseCom();
-    }
+    const int32_t r = api_.CloseCom();
     if (r == 0) {
         log_.WriteLog("关闭串口成功");
         return true;
@@ -125,13 +119,9 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         Buffer cardId = MakeBuffer("FFFFFFFFFF");
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        int32_t r;
-        {
-            std::lock_guard lock(libraryLock_);
-            api_.HotelAuthID(hotelId.c_str());
-            r = api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit, timeLength,
-                                    stopFlag, cardId.data());
-        }
+        api_.HotelAuthID(hotelId.c_str());
+        const int32_t r = api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit,
+                                              timeLength, stopFlag, cardId.data());
         if (r != 0) {
             log_.WriteLog("发卡失败" + ResultText(r));
             return false;
@@ -157,13 +147,9 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         int32_t stopFlag = -1;
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        int32_t r;
-        {
-            std::lock_guard lock(libraryLock_);
-            api_.HotelAuthID(hotelId.c_str());
-            r = api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit, &timeLength,
-                                   &stopFlag, cardId.data());
-        }
+        api_.HotelAuthID(hotelId.c_str());
+        const int32_t r = api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit,
+                                             &timeLength, &stopFlag, cardId.data());
         if (r != 0) {
             log_.WriteLog("读卡失败：" + ResultText(r));
             return false;
@@ -181,12 +167,8 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 bool TQXLOCKSDK::EraseCard()
 {
     const std::string hotelId = Utf8ToGbk(option_.HotelId());
-    int32_t r;
-    {
-        std::lock_guard lock(libraryLock_);
-        api_.HotelAuthID(hotelId.c_str());
-        r = api_.ClearGuestCard();
-    }
+    api_.HotelAuthID(hotelId.c_str());
+    const int32_t r = api_.ClearGuestCard();
     if (r == 0) {
         log_.WriteLog("注销成功");
         return true;

@@ -1,25 +1,16 @@
 #pragma once
 // The encoder driver: the door-lock device that works the card encoder through the
-// encoder library (libqxlocksdk.so), and the library's C declarations.
+// encoder library (libqxlocksdk.so, declared in its own header qxlocksdk.h).
+//
+// Lock owner: the encoder station (doorlockservice/EncoderStationUnit.h). The driver takes no
+// lock of its own; its callers are the station's thread, and start-up and exit before the
+// station starts and after it has closed.
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "doorlock/BaseDoorlockUnit.h"
-
-extern "C" {
-int32_t SDK_QXOpenCom(int32_t port);
-int32_t SDK_QXCloseCom(void);
-int32_t SDK_QXScanReaderPort(int32_t* port, int32_t* reserved);
-int32_t SDK_QXHotelAuthID(const char* hotelId);
-int32_t SDK_QXWriteGuestCard(const char* roomCode, const char* startTime, int32_t timeUnit,
-                             int32_t timeLength, int32_t stopFlag, char* cardId);
-int32_t SDK_QXReadGuestCard(char* roomCode, char* startTime, int32_t* timeUnit,
-                            int32_t* timeLength, int32_t* stopFlag, char* cardId);
-int32_t SDK_QXClearGuestCard(void);
-}
 
 class TOption;
 class TLogFile;
@@ -63,5 +54,4 @@ private:
     TLogFile& log_;
     QxLockApi api_;
     std::function<void()> showOptions_;
-    std::mutex libraryLock_;  // one card operation's library calls never interleave
 };

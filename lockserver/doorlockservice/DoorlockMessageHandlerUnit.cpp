@@ -1,6 +1,7 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 
-#include <mutex>
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr std::size_t kIssueCardChildren = 11;
-constexpr int32_t kGuestCardType = 1;
 
 std::string RequiredText(const pugi::xml_node& root, std::size_t position)
 {
@@ -36,6 +36,29 @@ TDateTime RequiredDateTime(const pugi::xml_node& root, std::size_t datePosition)
     return *value;
 }
 
+const char* TypeName(TDoorCardOperation::Kind kind)
+{
+    switch (kind) {
+    case TDoorCardOperation::Kind::IssueCard: return "IssueCard";
+    case TDoorCardOperation::Kind::ReadCard: return "ReadCard";
+    case TDoorCardOperation::Kind::EraseCard: return "EraseCard";
+    }
+    return "";
+}
+
+// The answer of an operation that did not reach the encoder in time.
+TResponse FailureOf(TDoorCardOperation::Kind kind)
+{
+    TResponse response;
+    response.ResultCode = "500";
+    switch (kind) {
+    case TDoorCardOperation::Kind::IssueCard: response.ResultMessage = "发卡失败"; break;
+    case TDoorCardOperation::Kind::ReadCard: response.ResultMessage = "读卡失败"; break;
+    case TDoorCardOperation::Kind::EraseCard: response.ResultMessage = "注销卡失败 "; break;
+    }
+    return response;
+}
+
 }  // namespace
 
 std::string BuildDoorResponse(const TResponse& response)
@@ -46,27 +69,100 @@ std::string BuildDoorResponse(const TResponse& response)
            "</CardNo></DoorResponse>";
 }
 
+TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node& root)
+{
+    if (!ChildElementAt(root, kIssueCardChildren - 1))
+        throw std::runtime_error("IssueCard: fewer than 11 elements");
+    TIssueCardOrder order;
+    order.RegisterId = RequiredText(root, 1);
+    order.BuildingCode = RequiredText(root, 2);
+    order.FloorCode = RequiredText(root, 3);
+    order.RoomNo = RequiredText(root, 4);
+    order.GuestName = RequiredText(root, 5);
+    order.CheckIn = RequiredDateTime(root, 6);
+    order.CheckOut = RequiredDateTime(root, 8);
+    order.IsCopy = ReadCopyFlag(RequiredText(root, 10));
+    order.ApplyMargins = true;
+    return order;
+}
+
 void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = *context_.Log;
     log.WriteLog("收到消息: \r\n" + text);
 
     pugi::xml_document document;
-    TResponse response;
     pugi::xml_node root = LoadDoorRequest(document, text);
 
     std::string type = TrimBlanksAndControls(root.attribute("type").value());
     log.WriteLog("执行操作->");
 
+    TDoorCardOperation operation;
     if (type == "IssueCard") {
+        operation.Type = TDoorCardOperation::Kind::IssueCard;
+        operation.Order = ReadIssueCardOrder(root);  // a bad input leaves here: no answer
+    } else if (type == "ReadCard") {
+        operation.Type = TDoorCardOperation::Kind::ReadCard;
+    } else if (type == "EraseCard") {
+        operation.Type = TDoorCardOperation::Kind::EraseCard;
+    } else {
+        // Needs no encoder: done at once, however long the station's queue.
+        log.WriteLog("完成一次操作");
+        return;
+    }
+
+    // Read when used, like the other settings; 0 or less: no bound.
+    const int waitSeconds = std::max(0, context_.SysOption->EncoderWaitSeconds);
+    TEncoderStation* station = context_.Station;
+    if (!station) {
+        RunCardOperation(connection, operation, StationTurn::Run, waitSeconds);
+        return;
+    }
+    std::shared_ptr<RequestConnection> held = connection.Hold();
+    station->Post(
+        [this_context = &context_, held, operation, waitSeconds](StationTurn turn) {
+            TDoorlockMessageHandler(*this_context)
+                .RunCardOperation(*held, operation, turn, waitSeconds);
+        },
+        std::chrono::seconds(waitSeconds));
+}
+
+void TDoorlockMessageHandler::RunCardOperation(RequestConnection& connection,
+                                               const TDoorCardOperation& operation,
+                                               StationTurn turn, int waitSeconds)
+{
+    TLogFile& log = *context_.Log;
+    const std::string typeName = TypeName(operation.Type);
+    switch (turn) {
+    case StationTurn::Closing:
+        log.WriteLog("服务停止,未执行" + typeName);
+        return;
+    case StationTurn::WaitedTooLong:
+        log.WriteLog("等待卡机超过" + std::to_string(waitSeconds) + "秒,未执行" + typeName);
+        SendResponse(connection, FailureOf(operation.Type));
+        log.WriteLog("完成一次操作");
+        return;
+    case StationTurn::Run: break;
+    }
+    // Just before the device: nobody waits for a card any more, so none is written.
+    if (connection.ClientGone()) {
+        log.WriteLog("客户端已断开,未执行" + typeName);
+        log.WriteLog("完成一次操作");
+        return;
+    }
+
+    TResponse response;
+    switch (operation.Type) {
+    case TDoorCardOperation::Kind::IssueCard: {
         int64_t cardNo = 0;
-        bool ok = DoIssueCard(root, cardNo);
+        const bool ok = DoIssueCard(operation.Order, cardNo);
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
-        log.WriteLog("房间(" + ElementText(ChildElementAt(root, 4)) + (ok ? ")发卡成功" : ")发卡失败"));
-        SendResponse(connection, response);
-    } else if (type == "ReadCard") {
+        log.WriteLog("房间(" + operation.Order.RoomNo + (ok ? ")发卡成功" : ")发卡失败"));
+        break;
+    }
+    case TDoorCardOperation::Kind::ReadCard: {
         int64_t cardNo = 0;
         if (DoReadCard(cardNo)) {
             response.ResultCode = "200";
@@ -78,8 +174,9 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
             response.ResultMessage = "读卡失败";
             log.WriteLog("读卡失败");
         }
-        SendResponse(connection, response);
-    } else if (type == "EraseCard") {
+        break;
+    }
+    case TDoorCardOperation::Kind::EraseCard:
         if (DoEraseCard()) {
             response.ResultCode = "200";
             response.ResultMessage = "注销卡成功 ";
@@ -89,70 +186,29 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
             response.ResultMessage = "注销卡失败 ";
             log.WriteLog("注销卡失败");
         }
-        SendResponse(connection, response);
+        break;
     }
-
+    SendResponse(connection, response);
     log.WriteLog("完成一次操作");
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const pugi::xml_node& root, int64_t& cardNo)
+bool TDoorlockMessageHandler::DoIssueCard(const TIssueCardOrder& order, int64_t& cardNo)
 {
-    // Every input is read and checked before anything is stored or sent to the device.
-    if (!ChildElementAt(root, kIssueCardChildren - 1))
-        throw std::runtime_error("IssueCard: fewer than 11 elements");
-    const std::string registerId = RequiredText(root, 1);
-    const std::string buildingNo = RequiredText(root, 2);
-    const std::string floorNo = RequiredText(root, 3);
-    const std::string roomNo = RequiredText(root, 4);
-    const std::string guestName = RequiredText(root, 5);
-
-    const TSysOption& option = *context_.SysOption;
-    const TDateTime start = RequiredDateTime(root, 6).AddMinutes(-int64_t{option.DelayMinutes});
-    const TDateTime end = RequiredDateTime(root, 8).AddMinutes(option.DelayMinutes2);
-    const bool copy = ReadCopyFlag(RequiredText(root, 10));
-    const std::string roomKey = buildingNo + floorNo + roomNo;
-
-    TDoorlockRecordManager& store = *context_.RecordStore;
-    // One card operation at a time through the encoder and the store, so a copy never sees
-    // a half-finished issue for its room.
-    std::lock_guard station(context_.StationLock);
-
-    TDateTime lockStart = start;
-    if (option.UseNativeDoorlockDb) {
-        if (copy) {
-            lockStart = store.GetLastCheckInTime(roomKey);
-            if (lockStart.IsZero()) {
-                lockStart = TDateTime::Now().AddMinutes(-int64_t{option.DelayMinutes});
-                store.InsertRoom(roomKey, lockStart);
-            }
-        } else {
-            lockStart = TDateTime::Now().AddMinutes(-int64_t{option.DelayMinutes});
-        }
-    }
-
-    bool ok = false;
-    if (TBaseDoorlock* device = context_.CurrentDoorlock.load())
-        ok = device->IssueCard(registerId, buildingNo, floorNo, roomNo, guestName, lockStart,
-                               lockStart, end, end, copy, cardNo);
-
-    if (ok && option.UseNativeDoorlockDb && !copy) store.UpdateLastCheckInTime(roomKey, lockStart);
-
-    if (option.SaveDoorlockRecord)
-        store.AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, kGuestCardType,
-                                 lockStart, start, end, copy, guestName, TDateTime::Now());
-    return ok;
+    TCardWorkflow workflow(*context_.SysOption, *context_.RecordStore,
+                           context_.CurrentDoorlock.load());
+    const TIssueCardOutcome outcome = workflow.IssueCard(order);
+    cardNo = outcome.CardNo;
+    return outcome.Issued;
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& cardNo)
 {
-    std::lock_guard station(context_.StationLock);
     TBaseDoorlock* device = context_.CurrentDoorlock.load();
     return device && device->ReadCard(cardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard()
 {
-    std::lock_guard station(context_.StationLock);
     TBaseDoorlock* device = context_.CurrentDoorlock.load();
     return device && device->EraseCard();
 }

@@ -21,22 +21,53 @@ struct StatementFinalizer {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
 struct DatabaseCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
 
 // A waiting writer (the sqlite3 shell, a backup) must not make a card operation fail.
 constexpr int kBusyTimeoutMs = 5000;
 
-void BindText(sqlite3_stmt* statement, int index, const std::string& value)
+constexpr const char* kSelectRoom = "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1";
+constexpr const char* kUpdateRoom = "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2";
+constexpr const char* kInsertRoom = "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)";
+constexpr const char* kInsertRecord =
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// Leaves a prepared statement ready for its next use, whatever happened to this one.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+    ~StatementUse()
+    {
+        if (!statement_) return;
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    sqlite3_stmt* statement_;
+};
+
+// Binding checks its result: a failed bind is reported like a failed statement.
+bool BindText(sqlite3_stmt* statement, int index, const std::string& value)
 {
-    sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
+    return sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
 }
 
-void BindTime(sqlite3_stmt* statement, int index, TDateTime value)
+bool BindTime(sqlite3_stmt* statement, int index, TDateTime value)
 {
-    BindText(statement, index, value.ToString());
+    return BindText(statement, index, value.ToString());
+}
+
+bool BindInt(sqlite3_stmt* statement, int index, int32_t value)
+{
+    return sqlite3_bind_int(statement, index, value) == SQLITE_OK;
 }
 
 // Removes a file when it goes out of scope, unless released.
@@ -56,32 +87,17 @@ std::string SystemError(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// The statement, or an empty one after logging why it could not be made. Without an open
-// database the reason is the one the open failed with.
-Statement Prepare(sqlite3* db, const std::string& openError, TLogFile& log, const char* sql)
-{
-    if (!db) {
-        log.WriteLog(openError);
-        return nullptr;
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        log.WriteLog(sqlite3_errmsg(db));
-        sqlite3_finalize(statement);
-        return nullptr;
-    }
-    return Statement(statement);
-}
-
-// Runs a statement that returns no rows; logs SQLite's message when it fails.
-bool Execute(sqlite3* db, TLogFile& log, sqlite3_stmt* statement)
-{
-    if (sqlite3_step(statement) == SQLITE_DONE) return true;
-    log.WriteLog(sqlite3_errmsg(db));
-    return false;
-}
-
 }  // namespace
+
+void TDoorlockRecordManager::StatementDeleter::operator()(sqlite3_stmt* statement) const
+{
+    sqlite3_finalize(statement);
+}
+
+void TDoorlockRecordManager::DatabaseDeleter::operator()(sqlite3* db) const
+{
+    sqlite3_close_v2(db);
+}
 
 // Until Open succeeds, operations report that the file could not be opened.
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
@@ -89,21 +105,18 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
 {
 }
 
-TDoorlockRecordManager::~TDoorlockRecordManager()
-{
-    sqlite3_close(db_);
-}
+TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 bool TDoorlockRecordManager::Open(const std::string& databasePath)
 {
-    std::lock_guard lock(mutex_);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    for (Prepared* p : {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_}) *p = {};
+    db_.reset();
     DatabasePath = databasePath;
 
     sqlite3* raw = nullptr;
+    // No mutex of SQLite's own: the encoder station is the store's one lock owner.
     int rc = sqlite3_open_v2(databasePath.c_str(), &raw,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
@@ -118,26 +131,81 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
         return false;
     }
     openError_.clear();
-    db_ = db.release();
+    db_.reset(db.release());
+
+    // Each statement is prepared once; one that cannot be (a missing table) reports its
+    // reason at every use, as a failing command would.
+    const std::pair<Prepared*, const char*> statements[] = {
+        {&selectRoom_, kSelectRoom}, {&updateRoom_, kUpdateRoom},
+        {&insertRoom_, kInsertRoom}, {&insertRecord_, kInsertRecord}};
+    for (const auto& [prepared, sql] : statements) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement,
+                               nullptr) == SQLITE_OK) {
+            prepared->Handle.reset(statement);
+        } else {
+            prepared->Error = sqlite3_errmsg(db_.get());
+            sqlite3_finalize(statement);
+        }
+    }
     return true;
+}
+
+sqlite3_stmt* TDoorlockRecordManager::Use(Prepared& prepared)
+{
+    if (!db_) {
+        log_.WriteLog(openError_);
+        return nullptr;
+    }
+    if (!prepared.Handle) {
+        log_.WriteLog(prepared.Error);
+        return nullptr;
+    }
+    return prepared.Handle.get();
+}
+
+bool TDoorlockRecordManager::Run(const char* sql)
+{
+    if (!db_) return false;
+    if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    log_.WriteLog(sqlite3_errmsg(db_.get()));
+    return false;
+}
+
+TDoorlockRecordManager::Transaction::Transaction(TDoorlockRecordManager& store) : store_(store)
+{
+    open_ = store_.db_ && store_.Run("BEGIN");
+}
+
+TDoorlockRecordManager::Transaction::~Transaction()
+{
+    if (open_) store_.Run("ROLLBACK");
+}
+
+void TDoorlockRecordManager::Transaction::Commit()
+{
+    if (!open_) return;
+    open_ = false;
+    if (!store_.Run("COMMIT")) store_.Run("ROLLBACK");
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
 {
-    std::lock_guard lock(mutex_);
-    Statement statement =
-        Prepare(db_, openError_, log_, "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1");
-    if (!statement) return {};
-    BindText(statement.get(), 1, roomNo);
-
-    int rc = sqlite3_step(statement.get());
+    sqlite3_stmt* s = Use(selectRoom_);
+    if (!s) return {};
+    StatementUse use(s);
+    if (!BindText(s, 1, roomNo)) {
+        log_.WriteLog(sqlite3_errmsg(db_.get()));
+        return {};
+    }
+    int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) {
-        log_.WriteLog(sqlite3_errmsg(db_));
+        log_.WriteLog(sqlite3_errmsg(db_.get()));
         return {};
     }
     // NULL, empty or unreadable text all mean that no time is stored.
-    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+    const unsigned char* text = sqlite3_column_text(s, 0);
     if (!text) return {};
     return TDateTime::ParseStored(reinterpret_cast<const char*>(text)).value_or(TDateTime{});
 }
@@ -145,30 +213,30 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
                                                    TDateTime lastCheckInTime)
 {
-    std::lock_guard lock(mutex_);
-    Statement statement = Prepare(db_, openError_, log_,
-                                  "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2");
-    if (!statement) return;
-    BindTime(statement.get(), 1, lastCheckInTime);
-    BindText(statement.get(), 2, roomNo);
-    if (!Execute(db_, log_, statement.get())) return;
-    if (sqlite3_changes(db_) == 0) InsertRoomLocked(roomNo, lastCheckInTime);
+    sqlite3_stmt* s = Use(updateRoom_);
+    if (!s) return;
+    {
+        StatementUse use(s);
+        if (!BindTime(s, 1, lastCheckInTime) || !BindText(s, 2, roomNo) ||
+            sqlite3_step(s) != SQLITE_DONE) {
+            log_.WriteLog(sqlite3_errmsg(db_.get()));
+            return;
+        }
+    }
+    if (sqlite3_changes(db_.get()) == 0) InsertRoom(roomNo, lastCheckInTime);
 }
 
 void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    std::lock_guard lock(mutex_);
-    InsertRoomLocked(roomNo, lastCheckInTime);
-}
-
-void TDoorlockRecordManager::InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime)
-{
-    Statement statement = Prepare(db_, openError_, log_,
-                                  "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)");
-    if (!statement) return;
-    BindText(statement.get(), 1, roomNo);
-    BindTime(statement.get(), 2, lastCheckInTime);
-    if (Execute(db_, log_, statement.get())) log_.WriteLog("新建房间" + roomNo);
+    sqlite3_stmt* s = Use(insertRoom_);
+    if (!s) return;
+    StatementUse use(s);
+    if (!BindText(s, 1, roomNo) || !BindTime(s, 2, lastCheckInTime) ||
+        sqlite3_step(s) != SQLITE_DONE) {
+        log_.WriteLog(sqlite3_errmsg(db_.get()));
+        return;
+    }
+    log_.WriteLog("新建房间" + roomNo);
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
@@ -176,25 +244,15 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime)
 {
-    std::lock_guard lock(mutex_);
-    Statement statement = Prepare(
-        db_, openError_, log_,
-        "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
-        "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!statement) return;
-    sqlite3_stmt* s = statement.get();
-    BindText(s, 1, RegisterId);
-    BindText(s, 2, CardNo);
-    BindText(s, 3, RoomNo);
-    sqlite3_bind_int(s, 4, CardType);
-    BindTime(s, 5, LastCheckInTime);
-    BindTime(s, 6, CheckInTime);
-    BindTime(s, 7, CheckOutTime);
-    sqlite3_bind_int(s, 8, IsCopy ? 1 : 0);
-    BindText(s, 9, GuestName);
-    BindTime(s, 10, OpratingTime);
-    Execute(db_, log_, s);
+    sqlite3_stmt* s = Use(insertRecord_);
+    if (!s) return;
+    StatementUse use(s);
+    const bool bound = BindText(s, 1, RegisterId) && BindText(s, 2, CardNo) &&
+                       BindText(s, 3, RoomNo) && BindInt(s, 4, CardType) &&
+                       BindTime(s, 5, LastCheckInTime) && BindTime(s, 6, CheckInTime) &&
+                       BindTime(s, 7, CheckOutTime) && BindInt(s, 8, IsCopy ? 1 : 0) &&
+                       BindText(s, 9, GuestName) && BindTime(s, 10, OpratingTime);
+    if (!bound || sqlite3_step(s) != SQLITE_DONE) log_.WriteLog(sqlite3_errmsg(db_.get()));
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

@@ -4,16 +4,35 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/DateTime.h"
 
 class TLogFile;
 struct sqlite3;
+struct sqlite3_stmt;
 
+// Lock owner: the encoder station (EncoderStationUnit.h). The store takes no lock of its own;
+// while the station runs, only operations on the station's thread use it (before the station
+// starts and after it has closed, the starting thread may).
 class TDoorlockRecordManager {
 public:
+    // One request's writes as one transaction: begun at construction, committed by Commit,
+    // rolled back by the destructor when not committed. Statements inside it still fail
+    // one by one (logged and swallowed); a failed commit is logged. Not nested.
+    class Transaction {
+    public:
+        explicit Transaction(TDoorlockRecordManager& store);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void Commit();
+
+    private:
+        TDoorlockRecordManager& store_;
+        bool open_ = false;
+    };
+
     explicit TDoorlockRecordManager(TLogFile& log);
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
@@ -37,12 +56,29 @@ public:
 
     std::string DatabasePath;
 
+    struct StatementDeleter {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    struct DatabaseDeleter {
+        void operator()(sqlite3* db) const;
+    };
+    using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+    // A statement prepared once at Open, or why it could not be.
+    struct Prepared {
+        StatementHandle Handle;
+        std::string Error;
+    };
+
 private:
-    void InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime);
+    // The statement ready for binding, or null after logging why there is none.
+    sqlite3_stmt* Use(Prepared& prepared);
+    bool Run(const char* sql);  // one statement without parameters; logs a failure
 
     TLogFile& log_;
-    std::mutex mutex_;  // one operation at a time on the one connection
-    sqlite3* db_ = nullptr;
+    // Declared first: destroyed after every statement prepared on it.
+    std::unique_ptr<sqlite3, DatabaseDeleter> db_;
+    Prepared selectRoom_, updateRoom_, insertRoom_, insertRecord_;
     // Why the database is not open; each operation logs it while that lasts.
     std::string openError_;
 };

@@ -1,16 +1,20 @@
 #include "gui/DoorlockTestFormUnit.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "doorlock/BaseDoorlockUnit.h"
+#include "doorlockservice/CardWorkflowUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "platform/DateTime.h"
 #include "gui/Dialogs.h"
 #include "service/ServerContext.h"
@@ -105,31 +109,71 @@ void TDoorlockTestForm::FormCreate()
     CheckOutDateTimeTxt->setText(QString::fromStdString(now.AddDays(2).ToString()));
 }
 
+void TDoorlockTestForm::SetBusy(bool busy)
+{
+    busy_ = busy;
+    for (QPushButton* button :
+         {OpenPortBtn, beepBtn, ClosePortBtn, WriteCardBtn, ReadCardBtn, EraseCardBtn})
+        button->setEnabled(!busy);
+}
+
+void TDoorlockTestForm::RunAtStation(std::function<std::function<void()>()> work)
+{
+    SetBusy(true);
+    QPointer<TDoorlockTestForm> self(this);
+    // Station thread (or the closing thread); only the application object is touched there,
+    // and the window only back on its own thread, when it still exists.
+    auto deliver = [self](std::function<void()> then) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, then = std::move(then)] {
+                if (!self) return;
+                if (then) then();
+                self->SetBusy(false);
+                emit self->OperationFinished();
+            },
+            Qt::QueuedConnection);
+    };
+    auto operation = [work = std::move(work), deliver](StationTurn turn) {
+        std::function<void()> then;
+        if (turn == StationTurn::Run) then = work();
+        deliver(std::move(then));
+    };
+    if (context_.Station)
+        context_.Station->Post(std::move(operation));
+    else
+        operation(StationTurn::Run);
+}
+
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    std::lock_guard station(context_.StationLock);
-    context_.CurrentDoorlock.load()->OpenPort();
+    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    RunAtStation([device]() -> std::function<void()> {
+        device->OpenPort();
+        return {};
+    });
 }
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    std::lock_guard station(context_.StationLock);
-    context_.CurrentDoorlock.load()->Beep();
+    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    RunAtStation([device]() -> std::function<void()> {
+        device->Beep();
+        return {};
+    });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    std::lock_guard station(context_.StationLock);
-    context_.CurrentDoorlock.load()->ClosePort();
+    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    RunAtStation([device]() -> std::function<void()> {
+        device->ClosePort();
+        return {};
+    });
 }
 
 void TDoorlockTestForm::WriteCardBtnClick()
 {
-    const std::string building = RoomBuildingCodeTxt->text().toStdString();
-    const std::string floor = RoomFloorCodeTxt->text().toStdString();
-    const std::string room = RoomNoTxt->text().toStdString();
-    const std::string roomKey = building + floor + room;
-
     const std::optional<TDateTime> checkIn = TDateTime::Parse(CheckInDateTimeTxt->text().toStdString());
     if (!checkIn) {
         MessageBoxes::ShowException(this, NotADateTime(CheckInDateTimeTxt->text()));
@@ -140,49 +184,41 @@ void TDoorlockTestForm::WriteCardBtnClick()
         MessageBoxes::ShowException(this, NotADateTime(CheckOutDateTimeTxt->text()));
         return;
     }
-    const bool copy = IsCopyCheckBox->isChecked();
-    const std::string guestName = "Test";
+    TIssueCardOrder order;
+    order.RegisterId = "";
+    order.BuildingCode = RoomBuildingCodeTxt->text().toStdString();
+    order.FloorCode = RoomFloorCodeTxt->text().toStdString();
+    order.RoomNo = RoomNoTxt->text().toStdString();
+    order.GuestName = "Test";
+    order.CheckIn = *checkIn;
+    order.CheckOut = *checkOut;
+    order.IsCopy = IsCopyCheckBox->isChecked();
+    order.ApplyMargins = false;  // the typed stay goes to the device as it is
 
-    const TSysOption& sysOption = *context_.SysOption;
-    TDoorlockRecordManager& store = *context_.RecordStore;
-    std::lock_guard station(context_.StationLock);
-
-    TDateTime start = *checkIn;
-    if (sysOption.UseNativeDoorlockDb) {
-        if (copy) {
-            // A copy opens the lock from the same moment as the room's current card.
-            start = store.GetLastCheckInTime(roomKey);
-            if (start.IsZero()) {
-                start = TDateTime::Now().AddMinutes(-sysOption.DelayMinutes);
-                store.InsertRoom(roomKey, start);
-            }
-        } else {
-            start = TDateTime::Now().AddMinutes(-sysOption.DelayMinutes);
-        }
-    }
-
-    int64_t cardNo = 0;
-    const bool written = context_.CurrentDoorlock.load()->IssueCard(
-        "", building, floor, room, guestName, start, start, *checkOut, *checkOut, copy, cardNo);
-    if (written && sysOption.UseNativeDoorlockDb && !copy)
-        store.UpdateLastCheckInTime(roomKey, start);
-    if (sysOption.SaveDoorlockRecord)
-        store.AddIssueCardRecord("", std::to_string(cardNo), roomKey, 1, start, *checkIn,
-                                 *checkOut, copy, guestName, TDateTime::Now());
+    ServerContext* context = &context_;
+    RunAtStation([context, order]() -> std::function<void()> {
+        TCardWorkflow(*context->SysOption, *context->RecordStore, context->CurrentDoorlock.load())
+            .IssueCard(order);
+        return {};
+    });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    int64_t cardNo = 0;
-    {
-        std::lock_guard station(context_.StationLock);
-        context_.CurrentDoorlock.load()->ReadCard(cardNo);
-    }
-    CardNoTxt->setText(QString::number(cardNo));
+    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    RunAtStation([this, device]() -> std::function<void()> {
+        int64_t cardNo = 0;
+        device->ReadCard(cardNo);
+        // Runs on the window's thread, only while the window exists.
+        return [this, cardNo] { CardNoTxt->setText(QString::number(cardNo)); };
+    });
 }
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    std::lock_guard station(context_.StationLock);
-    context_.CurrentDoorlock.load()->EraseCard();
+    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    RunAtStation([device]() -> std::function<void()> {
+        device->EraseCard();
+        return {};
+    });
 }

@@ -1,6 +1,10 @@
 #pragma once
 // Working the card encoder by hand: port, beep, write, read and cancel a guest card.
-// Every device and store call holds the station lock, since request threads share the device.
+// Every device and store call takes its turn at the encoder station, behind the requests that
+// came first, off the user-interface thread: the buttons are disabled while it waits and
+// runs, the window keeps repainting, and the result comes back to the window's thread.
+
+#include <functional>
 
 #include <QDialog>
 
@@ -36,7 +40,18 @@ public:
     QPushButton* ReadCardBtn;
     QPushButton* EraseCardBtn;
 
+    // True from a click until its operation's result has come back.
+    bool Busy() const { return busy_; }
+
+signals:
+    // After a station operation's result has been shown (tests wait for it).
+    void OperationFinished();
+
 private:
+    // Runs work at the station's turn; the continuation it returns runs afterwards on the
+    // window's thread (not at all when the station closed first or the window has gone).
+    void RunAtStation(std::function<std::function<void()>()> work);
+    void SetBusy(bool busy);
     void FormCreate();
     void OpenPortBtnClick();
     void beepBtnClick();
@@ -50,4 +65,5 @@ private:
     QPushButton* AddButton(const char* name, const QString& text, int x, int y);
 
     ServerContext& context_;
+    bool busy_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <asio.hpp>
 #include <atomic>
@@ -65,6 +67,11 @@ public:
     bool WaitIdle();
     // Lets the threads finish their current handler and joins them.
     void Join();
+    // A held connection counts as a running handler until its handle is dropped.
+    void Acquire();
+    void Release();
+    // Waits without limit until no handler runs and no connection is held.
+    void WaitAllReleased();
 
 private:
     void Run();
@@ -107,7 +114,7 @@ public:
         WaitForData();
     }
 
-    // Worker thread.
+    // Worker thread. A connection that the handler holds is ended when its handle goes.
     void Serve(const TcpListener::Serve& serve)
     {
         try {
@@ -115,7 +122,41 @@ public:
         } catch (...) {
             // A failing handler ends its own connection only.
         }
-        Finish();
+        if (!held_) Finish();
+    }
+
+    // Worker thread, while the handler runs.
+    std::shared_ptr<RequestConnection> Hold() override
+    {
+        if (auto handle = hold_.lock()) return handle;
+        if (held_) throw std::logic_error("The connection's hold has ended already.");
+        held_ = true;
+        pool_.Acquire();
+        // The handle keeps the connection alive; dropping the last copy ends it (any thread).
+        auto self = shared_from_this();
+        std::shared_ptr<RequestConnection> handle(
+            self.get(), [self](RequestConnection*) mutable {
+                WorkerPool& pool = self->pool_;
+                self->Finish();
+                self.reset();
+                pool.Release();
+            });
+        hold_ = handle;
+        return handle;
+    }
+
+    bool ClientGone() override
+    {
+        char scratch[4096];
+        // Reads (and drops) what the client sent after its request, up to its end of stream.
+        for (int round = 0; round < 64; ++round) {
+            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n == 0) return true;
+            if (errno == EINTR) continue;
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
+        return false;  // a client that keeps sending is there
     }
 
     void Write(std::string_view bytes) override
@@ -256,6 +297,8 @@ private:
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
     std::optional<asio::steady_timer> lingerTimer_;  // I/O thread only
     RequestFramer framer_{TcpListener::kMaxRequestBytes};
+    bool held_ = false;  // owning thread only
+    std::weak_ptr<RequestConnection> hold_;
     std::mutex closeMutex_;
     bool closed_ = false;
 };
@@ -343,6 +386,25 @@ void WorkerPool::Join()
     threads_.clear();
 }
 
+void WorkerPool::Acquire()
+{
+    std::lock_guard lock(mutex_);
+    ++running_;
+}
+
+void WorkerPool::Release()
+{
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+}
+
+void WorkerPool::WaitAllReleased()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+}
+
 void WorkerPool::Run()
 {
     for (;;) {
@@ -383,6 +445,8 @@ public:
     ~Impl()
     {
         if (active_) Stop();
+        // Held connections refer to this object: wait for every one of them.
+        pool_.WaitAllReleased();
         pool_.Join();
         if (ioThread_.joinable()) ioThread_.join();
     }

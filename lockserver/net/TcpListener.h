@@ -13,7 +13,10 @@ class TcpListener {
 public:
     // Called once per connection on a worker thread with the decoded request text
     // (empty for malformed UTF-8). May write through the connection; an exception ends
-    // only that connection. The connection is closed after it returns.
+    // only that connection. The connection is closed after it returns, unless the handler
+    // holds it (RequestConnection::Hold): then when the last handle is dropped. A handler that
+    // waits for something slow (the encoder) holds the connection and returns, so that the
+    // worker serves the next request meanwhile.
     using Serve = std::function<void(RequestConnection& connection, const std::string& text)>;
 
     static constexpr size_t kMaxRequestBytes = 16384;

@@ -14,6 +14,7 @@ class TDoorlockRecordManager;
 class TBaseDoorlock;
 class TBaseMember;
 class TBasePolice;
+class TEncoderStation;
 
 struct ServerContext {
     InterfaceKind Kind = InterfaceKind::Doorlock;  // set once, before anything reads it
@@ -22,9 +23,11 @@ struct ServerContext {
     TSysOption* SysOption = nullptr;
     TDoorlockRecordManager* RecordStore = nullptr;  // never null once start-up ran
     std::atomic<TBaseDoorlock*> CurrentDoorlock{nullptr};  // not owned; none until installed
-    // The encoder station: held for the whole device-and-store part of one card operation,
-    // by the request handlers and by the test dialog alike.
-    std::mutex StationLock;
+    // The encoder station: the one lock owner of the encoder (CurrentDoorlock's card
+    // operations) and of the record store. Request handlers and the test dialog queue their
+    // card operations there. Not owned; the entry closes it before it frees the driver, the
+    // store and the log.
+    TEncoderStation* Station = nullptr;
 
     // Not owned; none unless "Option.ini" names a device. Each device is called by one
     // thread at a time: its lock is held for every call (request workers and the window).

@@ -30,4 +30,7 @@ public:
     std::string Password;  // stored form: a hash, or a plain password read from the file
     int32_t DelayMinutes = 0;
     int32_t DelayMinutes2 = 0;
+    // The longest a card operation may wait for the encoder, in seconds ("DoorlockOption",
+    // "EncoderWaitSeconds"); 0 or less: no bound. Read only: Save leaves the key as it is.
+    int32_t EncoderWaitSeconds = 0;
 };

@@ -9,6 +9,7 @@
 
 #include "doorlock/OptionUnit.h"
 #include "doorlock/QXLOCKSDK.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
 #include "support/TestSupport.h"
@@ -333,7 +334,9 @@ TEST(QXLOCKSDKResultText, CodesAndUnknownCodes)
     for (const Case& c : cases) EXPECT_EQ(TQXLOCKSDK::ResultText(c.code), c.text) << c.code;
 }
 
-TEST_F(QXLOCKSDKTest, CardOperationsFromManyThreadsNeverInterleave)
+// The driver takes no lock of its own: the encoder station is the one lock owner. Card
+// operations from many threads, each taking its turn there, never interleave in the library.
+TEST_F(QXLOCKSDKTest, CardOperationsFromManyThreadsThroughTheStationNeverInterleave)
 {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
@@ -361,17 +364,21 @@ TEST_F(QXLOCKSDKTest, CardOperationsFromManyThreadsNeverInterleave)
         return 0;
     };
     TQXLOCKSDK driver(option, log, api);
+    TEncoderStation station;
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 40; ++i) {
-                int64_t cardNo = 0;
-                if (t == 0) Issue(driver, "101", At(2024, 3, 5), At(2024, 3, 6), false, cardNo);
-                if (t == 1) driver.ReadCard(cardNo);
-                if (t == 2) driver.EraseCard();
+                station.Post([&, t](StationTurn) {
+                    int64_t cardNo = 0;
+                    if (t == 0) Issue(driver, "101", At(2024, 3, 5), At(2024, 3, 6), false, cardNo);
+                    if (t == 1) driver.ReadCard(cardNo);
+                    if (t == 2) driver.EraseCard();
+                });
             }
         });
     for (std::thread& t : threads) t.join();
+    station.WaitIdle();
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(LogLines().size(), 120u);
 }

@@ -220,6 +220,7 @@ TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLine
     RecordingConnection connection;
     TDoorlockMessageHandler handler(Context);
     handler.HandleRequest(connection, "<R type=\"FormatCard\"><a/></R>");
+    Station.WaitIdle();
     EXPECT_EQ(connection.Writes, 0);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<R type=\"FormatCard\"><a/></R>",
                                                       "执行操作->", "完成一次操作"}));
@@ -272,6 +273,7 @@ TEST_F(DoorlockMessageHandlerTest, FailedWriteIsIgnored)
     connection.Fail = true;
     TDoorlockMessageHandler handler(Context);
     EXPECT_NO_THROW(handler.HandleRequest(connection, IssueRequest{}.Xml()));
+    Station.WaitIdle();
     EXPECT_EQ(connection.Writes, 1);
     EXPECT_EQ(LogEntries().back(), "完成一次操作");
 }
@@ -312,6 +314,7 @@ TEST_F(DoorlockMessageHandlerTest, StoreIsCommittedBeforeTheAnswerIsWritten)
     };
     TDoorlockMessageHandler handler(Context);
     handler.HandleRequest(connection, IssueRequest{}.Xml());
+    Station.WaitIdle();
     ASSERT_EQ(connection.Writes, 1);
     EXPECT_EQ(rooms, (Rows_t{{"000101"}}));
     EXPECT_EQ(records, (Rows_t{{"123456", "000101"}}));

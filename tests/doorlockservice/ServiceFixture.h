@@ -16,6 +16,7 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "net/RequestConnection.h"
 #include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
@@ -76,7 +77,16 @@ public:
         if (Fail) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
         Bytes.append(bytes);
     }
+    bool ClientGone() override { return Gone; }
+    // The test keeps the connection alive until the station is idle.
+    std::shared_ptr<RequestConnection> Hold() override
+    {
+        ++Holds;
+        return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
+    }
     std::string Bytes;
+    bool Gone = false;  // what ClientGone says
+    int Holds = 0;
     int Writes = 0;
     bool Fail = false;
     std::function<void()> OnWrite;  // runs as the answer is written
@@ -178,14 +188,17 @@ protected:
         Context.SysOption = &Option;
         Context.RecordStore = &Store;
         Context.CurrentDoorlock = &Device;
+        Context.Station = &Station;
     }
 
-    // Runs one request and gives back everything written to the connection.
+    // Runs one request to its end (its turn at the station included) and gives back
+    // everything written to the connection.
     std::string Handle(const std::string& text)
     {
         RecordingConnection connection;
         TDoorlockMessageHandler handler(Context);
         handler.HandleRequest(connection, text);
+        Station.WaitIdle();
         return connection.Bytes;
     }
 
@@ -202,4 +215,5 @@ protected:
     TDoorlockRecordManager Store{Log};
     FakeDoorlock Device;
     ServerContext Context;
+    TEncoderStation Station;  // last: closed before anything it runs with is destroyed
 };

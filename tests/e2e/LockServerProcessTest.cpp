@@ -6,10 +6,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "net/NetTestSupport.h"
 #include "support/Process.h"
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
@@ -230,6 +236,126 @@ TEST(LockServerCommandLine, HelpVersionInitDbAndBadArguments)
     WriteFileBytes(dir.File("Client.db"), "not a database");
     EXPECT_EQ(RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()}).exitCode, 0);
     EXPECT_EQ(ReadFileBytes(dir.File("Client.db")), "not a database");
+}
+
+// How often a text occurs in another.
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start).count();
+}
+
+// Issue 9, point 1, measured on the real program: the encoder is slow (`qxsim latency 2000`:
+// every library call takes 2 s, so a card 4 s); while the first desk's card is being written,
+// five more desks send their IssueCard, wait 3 s, give up and close their connections. None
+// of the five gets a card or an issue record.
+TEST_F(LockServerProcess, FiveDesksThatGiveUpGetNoCards)
+{
+    WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n");
+    ASSERT_EQ(RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()}).exitCode, 0);
+    ASSERT_EQ(RunProgram(kSim, {"blank"}, "", env).exitCode, 0);
+    ASSERT_EQ(RunProgram(kSim, {"latency", "2000"}, "", env).exitCode, 0);
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 15000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    auto waitForArrivals = [&](size_t count) {
+        const auto start = std::chrono::steady_clock::now();
+        while (Occurrences(LogText(), "执行操作->") < count && MsSince(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return Occurrences(LogText(), "执行操作->") >= count;
+    };
+    LoopbackClient first(port);
+    ASSERT_TRUE(first.Send(IssueRequest("01", "0") + '\0'));
+    ASSERT_TRUE(waitForArrivals(1));
+    const auto firstAtEncoder = std::chrono::steady_clock::now();
+    {
+        std::vector<std::unique_ptr<LoopbackClient>> desks;
+        for (int i = 0; i < 5; ++i) {
+            desks.push_back(std::make_unique<LoopbackClient>(port));
+            ASSERT_TRUE(desks.back()->Send(IssueRequest("1" + std::to_string(i), "0") + '\0'));
+        }
+        ASSERT_TRUE(waitForArrivals(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000) -
+                                    (std::chrono::steady_clock::now() - firstAtEncoder));
+        for (auto& desk : desks) EXPECT_TRUE(desk->StillOpen());  // no answer yet: they give up
+        EXPECT_EQ(Occurrences(LogText(), "发卡成功,卡号为:"), 0u) << "the first card was too fast";
+    }
+    EXPECT_NE(first.ReadToEnd().bytes.find("发卡成功"), std::string::npos);
+
+    // Wait until the station has come to each of the five.
+    const auto start = std::chrono::steady_clock::now();
+    while (Occurrences(LogText(), "客户端已断开,未执行IssueCard") < 5 && MsSince(start) < 15000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string log = LogText();
+    // The five desks asked for rooms 10 to 14; the handler logs every card it attempts.
+    const size_t written = Occurrences(log, "房间(1");
+    EXPECT_EQ(Occurrences(log, "客户端已断开,未执行IssueCard"), 5u) << log;
+    EXPECT_EQ(written, 0u) << log;
+    EXPECT_EQ(Occurrences(log, "发卡成功,卡号为:"), 1u) << log;  // the first desk's card only
+
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("Client.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM T_IssueCardRecord", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    const int records = sqlite3_column_int(count, 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    EXPECT_EQ(records, 1);  // the first desk's card only
+    std::printf("[ measure ] five desks gave up: cards written for them %zu, issue records %d "
+                "(first desk's included)\n", written, records);
+}
+
+// Issue 9, point 3, measured on the real program: twenty issues wait for a slow encoder (each
+// card 300 ms), more than the listener has workers; a request that needs no encoder is closed
+// at once.
+TEST_F(LockServerProcess, ARequestThatNeedsNoEncoderIsServedAtOnceBehindTwentyQueuedIssues)
+{
+    WriteOptions("UseNativeDoorlockDb=1\r\n");
+    ASSERT_EQ(RunProgram(kSim, {"blank"}, "", env).exitCode, 0);
+    ASSERT_EQ(RunProgram(kSim, {"latency", "150"}, "", env).exitCode, 0);
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 15000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    std::vector<std::unique_ptr<LoopbackClient>> desks;
+    for (int i = 0; i < 20; ++i) {
+        desks.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(desks.back()->Send(IssueRequest(std::to_string(10 + i), "0") + '\0'));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto start = std::chrono::steady_clock::now();
+    LoopbackClient unknown(port);
+    ASSERT_TRUE(unknown.Send(std::string("<Request type=\"FormatCard\"/>") + '\0'));
+    const LoopbackClient::Reply closed = unknown.ReadToEnd();
+    const long long waitedMs = MsSince(start);
+    EXPECT_TRUE(closed.closed);  // closed without an answer
+    EXPECT_EQ(closed.bytes, "");
+    EXPECT_LT(waitedMs, 1000);
+    const size_t issuedBefore = Occurrences(LogText(), "发卡成功,卡号为:");
+    EXPECT_LT(issuedBefore, 15u) << "the queue was not long while the request waited";
+    for (auto& desk : desks) {
+        std::string answer;
+        for (int round = 0; round < 4 && answer.find('\0') == std::string::npos; ++round) {
+            const LoopbackClient::Reply reply = desk->ReadToEnd();  // 5 s a round at most
+            answer += reply.bytes;
+            if (reply.closed) break;
+        }
+        EXPECT_NE(answer.find("发卡成功"), std::string::npos) << answer;
+    }
+    std::printf("[ measure ] unknown type with %zu of 20 slow issues done: closed after %lld ms\n",
+                issuedBefore, waitedMs);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -6,7 +10,13 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QTimer>
+
+#include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
+#include "net/RequestConnection.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {
@@ -32,13 +42,20 @@ protected:
                          "SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
                          "CheckInTime, CheckOutTime, IsCopy, GuestName FROM T_IssueCardRecord");
     }
+    // Clicks and waits until the operation's result is back on the window's thread.
+    void Click(QPushButton* button)
+    {
+        button->click();
+        EXPECT_TRUE(ProcessEventsUntil([this] { return !form.Busy(); }));
+    }
+
     std::vector<std::vector<std::string>> Rooms()
     {
         return QueryRows(t.Dir.File("Client.db"), "SELECT RoomNo, LastCheckInTime FROM T_Room");
     }
 
     TestContext t;
-    RecordingDoorlock device{t.Context.StationLock};
+    RecordingDoorlock device{t.Station};
     RecordedBoxes boxes;
     TDoorlockTestForm form{t.Context};
 };
@@ -74,22 +91,22 @@ TEST_F(DoorlockTestFormTest, OpensWithItsControlsAndTheStayAroundNow)
     EXPECT_LT(MillisecondsApart(ParseText(form.CheckOutDateTimeTxt), now.AddDays(2)), 1500);
 }
 
-TEST_F(DoorlockTestFormTest, PortBeepAndEraseButtonsWorkTheDeviceUnderTheStationLock)
+TEST_F(DoorlockTestFormTest, PortBeepAndEraseButtonsWorkTheDeviceAtTheStationsTurn)
 {
-    form.OpenPortBtn->click();
-    form.beepBtn->click();
-    form.EraseCardBtn->click();
-    form.ClosePortBtn->click();
+    Click(form.OpenPortBtn);
+    Click(form.beepBtn);
+    Click(form.EraseCardBtn);
+    Click(form.ClosePortBtn);
     EXPECT_EQ(device.Calls, std::vector<std::string>({"OpenPort", "Beep", "EraseCard", "ClosePort"}));
     EXPECT_TRUE(device.StationHeldThroughout);
 }
 
 TEST_F(DoorlockTestFormTest, ReadShowsTheCardNumberOrZero)
 {
-    form.ReadCardBtn->click();
+    Click(form.ReadCardBtn);
     EXPECT_EQ(form.CardNoTxt->text(), "0");
     device.CardOnEncoder = 9876543210LL;
-    form.ReadCardBtn->click();
+    Click(form.ReadCardBtn);
     EXPECT_EQ(form.CardNoTxt->text(), "9876543210");
     EXPECT_TRUE(device.StationHeldThroughout);
 }
@@ -99,7 +116,7 @@ TEST_F(DoorlockTestFormTest, WriteWithTheInitialRoomIssuesAndRecordsTheCard)
     t.SysOption.SaveDoorlockRecord = true;
     form.CheckInDateTimeTxt->setText("2024-03-05 13:30:00");
     form.CheckOutDateTimeTxt->setText("2024-03-07 14:30:00");
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
 
     ASSERT_EQ(device.Issues.size(), 1u);
     const IssueCall& call = device.Issues[0];
@@ -128,7 +145,7 @@ TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
     t.SysOption.SaveDoorlockRecord = true;
     t.SysOption.UseNativeDoorlockDb = true;
     device.IssueSucceeds = false;
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0][1], "0");
@@ -137,7 +154,7 @@ TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
 
 TEST_F(DoorlockTestFormTest, NothingIsRecordedWhenRecordsAreOff)
 {
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
     EXPECT_EQ(device.Issues.size(), 1u);
     EXPECT_TRUE(Records().empty());
 }
@@ -148,7 +165,7 @@ TEST_F(DoorlockTestFormTest, WithTheRoomStoreANewCardStartsNowLessTheDelayAndIsS
     t.SysOption.DelayMinutes = 30;
     t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
     const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
 
     ASSERT_EQ(device.Issues.size(), 1u);
     EXPECT_LT(MillisecondsApart(device.Issues[0].StartDate, expectedStart), 1500);
@@ -164,7 +181,7 @@ TEST_F(DoorlockTestFormTest, ACopyStartsWithTheRoomsStoredTime)
     t.SysOption.DelayMinutes = 30;
     form.IsCopyCheckBox->setChecked(true);
     t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
     ASSERT_EQ(device.Issues.size(), 1u);
     EXPECT_EQ(device.Issues[0].StartDate.ToString(), "2024-01-01 12:00:00");
     EXPECT_TRUE(device.Issues[0].IsCopy);
@@ -178,7 +195,7 @@ TEST_F(DoorlockTestFormTest, ACopyForAnUnknownRoomAddsTheRoomAndKeepsItsTime)
     form.IsCopyCheckBox->setChecked(true);
     form.RoomNoTxt->setText("07");
     const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
-    form.WriteCardBtn->click();
+    Click(form.WriteCardBtn);
 
     ASSERT_EQ(device.Issues.size(), 1u);
     const TDateTime start = device.Issues[0].StartDate;
@@ -202,7 +219,7 @@ TEST_F(DoorlockTestFormTest, AnUnreadableTimeIsShownAndNothingIsCalled)
         boxes.Shown.clear();
         form.CheckInDateTimeTxt->setText(c.checkIn);
         form.CheckOutDateTimeTxt->setText(c.checkOut);
-        form.WriteCardBtn->click();
+        Click(form.WriteCardBtn);
         ASSERT_EQ(boxes.Shown.size(), 1u);
         EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
         EXPECT_EQ(boxes.Shown[0].Text, "'" + c.bad + "' is not a valid date and time");
@@ -210,5 +227,120 @@ TEST_F(DoorlockTestFormTest, AnUnreadableTimeIsShownAndNothingIsCalled)
     EXPECT_TRUE(device.Calls.empty());
     EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(Rooms().empty());
+}
+
+// Holds a device call until released (at most three seconds, so that a window that waits for
+// the encoder on its own thread makes the test fail instead of hanging).
+class Latch {
+public:
+    void Wait()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!open_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void Open() { open_ = true; }
+    void Close() { open_ = false; }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++Paints;
+        return false;
+    }
+    int Paints = 0;
+};
+
+TEST_F(DoorlockTestFormTest, TheWindowKeepsRepaintingWithItsButtonsDisabledWhileTheEncoderWorks)
+{
+    Latch latch;
+    device.OnCall = [&latch] { latch.Wait(); };
+    form.show();
+    PaintCounter painted;
+    form.installEventFilter(&painted);
+    const QList<QPushButton*> buttons = {form.OpenPortBtn,  form.beepBtn,     form.ClosePortBtn,
+                                         form.WriteCardBtn, form.ReadCardBtn, form.EraseCardBtn};
+    for (QPushButton* start : buttons) {
+        SCOPED_TRACE(start->objectName().toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        start->click();
+        EXPECT_LT(clock.elapsed(), 1000) << "the click waited for the encoder";
+        EXPECT_TRUE(form.Busy());
+        for (QPushButton* button : buttons) EXPECT_FALSE(button->isEnabled());
+
+        // The event loop runs: timers fire and the window repaints.
+        int ticks = 0;
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+        timer.start(5);
+        painted.Paints = 0;
+        form.update();
+        EXPECT_TRUE(ProcessEventsUntil([&] { return ticks >= 5 && painted.Paints > 0; }, 2000));
+        EXPECT_TRUE(form.Busy()) << "the operation ended before the encoder was released";
+
+        latch.Open();
+        EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+        for (QPushButton* button : buttons) EXPECT_TRUE(button->isEnabled());
+        latch.Close();
+    }
+    EXPECT_EQ(device.Calls, std::vector<std::string>({"OpenPort", "Beep", "ClosePort", "IssueCard",
+                                                      "ReadCard", "EraseCard"}));
+    EXPECT_TRUE(device.StationHeldThroughout);
+}
+
+// A connection for a request served by the door-lock handler in this test.
+class KeptConnection : public RequestConnection {
+public:
+    void Write(std::string_view bytes) override
+    {
+        std::lock_guard lock(mutex_);
+        bytes_.append(bytes);
+    }
+    bool ClientGone() override { return false; }
+    std::shared_ptr<RequestConnection> Hold() override
+    {
+        return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
+    }
+    std::string Bytes()
+    {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string bytes_;
+};
+
+TEST_F(DoorlockTestFormTest, RequestsAndTheDialogReachTheEncoderInArrivalOrder)
+{
+    Latch first;
+    std::atomic<int> calls{0};
+    device.OnCall = [&] {
+        if (calls++ == 0) first.Wait();
+    };
+    KeptConnection a, b, c;
+    TDoorlockMessageHandler(t.Context).HandleRequest(a, "<R type=\"ReadCard\"/>");
+    ASSERT_TRUE(ProcessEventsUntil([&] { return calls == 1; }));
+    // While the encoder works on the first request: the dialog, then two more requests.
+    form.WriteCardBtn->click();
+    TDoorlockMessageHandler(t.Context).HandleRequest(b, "<R type=\"EraseCard\"/>");
+    TDoorlockMessageHandler(t.Context).HandleRequest(c, "<R type=\"ReadCard\"/>");
+    first.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+    t.Station.WaitIdle();
+    EXPECT_EQ(device.Calls,
+              std::vector<std::string>({"ReadCard", "IssueCard", "EraseCard", "ReadCard"}));
+    EXPECT_NE(b.Bytes().find("注销卡成功"), std::string::npos);
+    EXPECT_NE(a.Bytes().find("读卡失败"), std::string::npos);
+    EXPECT_NE(c.Bytes().find("读卡失败"), std::string::npos);
+    EXPECT_TRUE(device.StationHeldThroughout);
 }
 }  // namespace

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDialog>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -98,14 +101,25 @@ bool RecordingDoorlock::ReadCard(int64_t& CardNo)
 
 void RecordingDoorlock::Note(const std::string& call)
 {
-    Calls.push_back(call);
-    // Another thread must find the station taken while the device works.
-    const bool free = std::async(std::launch::async, [this] {
-        if (!station_.try_lock()) return false;
-        station_.unlock();
-        return true;
-    }).get();
-    if (free) StationHeldThroughout = false;
+    {
+        std::lock_guard lock(callsMutex_);
+        Calls.push_back(call);
+        // The encoder is worked only at the station's turn, on its thread.
+        if (!station_.OnStationThread()) StationHeldThroughout = false;
+    }
+    if (OnCall) OnCall();
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
 }
 
 TestContext::TestContext()
@@ -125,6 +139,7 @@ TestContext::TestContext()
     Context.Log = &Log;
     Context.SysOption = &SysOption;
     Context.RecordStore = &RecordStore;
+    Context.Station = &Station;
 }
 
 std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,

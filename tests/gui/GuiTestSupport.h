@@ -15,6 +15,7 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "gui/Dialogs.h"
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
@@ -61,10 +62,10 @@ struct IssueCall {
     bool IsCopy = false;
 };
 
-// A door-lock device that records its calls and whether the station lock was held during each.
+// A door-lock device that records its calls and whether each ran at the station's turn.
 class RecordingDoorlock : public TBaseDoorlock {
 public:
-    explicit RecordingDoorlock(std::mutex& station) : station_(station) {}
+    explicit RecordingDoorlock(TEncoderStation& station) : station_(station) {}
 
     void ShowOptions() override { Calls.push_back("ShowOptions"); }
     bool OpenPort() override { Note("OpenPort"); return true; }
@@ -83,11 +84,13 @@ public:
     bool IssueSucceeds = true;
     int64_t IssuedCardNo = 4200000017;
     std::optional<int64_t> CardOnEncoder;
+    std::function<void()> OnCall;  // runs inside every encoder call (after it was noted)
 
 private:
     void Note(const std::string& call);
 
-    std::mutex& station_;
+    TEncoderStation& station_;
+    std::mutex callsMutex_;
 };
 
 // The process-wide objects on files in a temporary folder; listener port 0 (any free port).
@@ -100,7 +103,11 @@ struct TestContext {
     TLogFile Log;
     TDoorlockRecordManager RecordStore;
     ServerContext Context;
+    TEncoderStation Station;  // last: closed before anything it runs with is destroyed
 };
+
+// Runs the event loop until done() holds; false after timeoutMs.
+bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 // Rows of a query on the temporary "Client.db", each column as text.
 std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,

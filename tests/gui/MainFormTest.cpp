@@ -248,7 +248,7 @@ TEST_F(MainFormTest, TheExitActionAsksForThePasswordToo)
 
 TEST_F(MainFormTest, OptionsOpenOnlyAfterThePasswordAndOnlyWithADevice)
 {
-    RecordingDoorlock device(t.Context.StationLock);
+    RecordingDoorlock device(t.Station);
     t.Context.CurrentDoorlock = &device;
     auto form = MakeForm();
     {
@@ -308,7 +308,7 @@ TEST_F(MainFormTest, TheAboutActionOpensTheAboutBoxWithoutAPasswordOrOwner)
 
 TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)
 {
-    RecordingDoorlock device(t.Context.StationLock);
+    RecordingDoorlock device(t.Station);
     t.Context.CurrentDoorlock = &device;
     auto form = MakeForm();
     bool testOpened = false;
@@ -324,7 +324,7 @@ TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)
 
 TEST_F(MainFormTest, TheTestActionDoesNothingWithoutADeviceOrForOtherKinds)
 {
-    RecordingDoorlock device(t.Context.StationLock);
+    RecordingDoorlock device(t.Station);
     {
         auto form = MakeForm(InterfaceKind::Doorlock);
         ModalDriver driver({});

@@ -384,4 +384,87 @@ TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
     }
 }
 
+// A handler that answers later holds its connection: the worker is free at once, the
+// connection stays open until the last handle goes, and ClientGone tells whether the client
+// is still there (bytes after the request do not count as gone; the client's close does).
+TEST_F(TcpListenerTest, AHeldConnectionOutlivesItsHandlerAndKnowsWhenTheClientHasGone)
+{
+    std::mutex mutex;
+    std::vector<std::shared_ptr<RequestConnection>> held;
+    TcpListener listener(
+        [&](RequestConnection& connection, const std::string&) {
+            std::lock_guard lock(mutex);
+            held.push_back(connection.Hold());
+        },
+        1);  // one worker: a handler that still held it would block the second request
+    listener.Start(0);
+    auto heldCount = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    LoopbackClient stays(listener.Port());
+    stays.Send("a" + kZero + "extra bytes");
+    LoopbackClient leaves(listener.Port());
+    leaves.Send("b" + kZero);
+    const auto start = std::chrono::steady_clock::now();
+    while (heldCount() < 2 && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(heldCount(), 2u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(stays.StillOpen());
+    EXPECT_TRUE(leaves.StillOpen());
+
+    std::shared_ptr<RequestConnection> first, second;
+    {
+        std::lock_guard lock(mutex);
+        first = held[0];
+        second = held[1];
+        held.clear();
+    }
+    EXPECT_FALSE(first->ClientGone());
+    EXPECT_FALSE(second->ClientGone());
+    ::shutdown(leaves.Fd(), SHUT_RDWR);  // this client gives up
+    std::this_thread::sleep_for(100ms);
+    // Whichever of the two the "b" client was, exactly one has gone.
+    const bool firstGone = first->ClientGone();
+    const bool secondGone = second->ClientGone();
+    EXPECT_NE(firstGone, secondGone);
+    std::shared_ptr<RequestConnection>& alive = firstGone ? second : first;
+    alive->Write("answer" + kZero);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stays.StillOpen());  // the answer has arrived
+    first.reset();
+    second.reset();  // the last handles: both connections end
+    const auto reply = stays.ReadToEnd();
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.bytes, "answer" + kZero);
+    EXPECT_TRUE(listener.Stop());
+}
+
+// Stopping waits for held connections as for running handlers, and shuts them down so that
+// their holders see the client as gone.
+TEST_F(TcpListenerTest, StoppingShutsHeldConnectionsDownAndWaitsForTheirHandles)
+{
+    std::promise<std::shared_ptr<RequestConnection>> handed;
+    TcpListener listener([&](RequestConnection& connection, const std::string&) {
+        handed.set_value(connection.Hold());
+    });
+    listener.Start(0);
+    LoopbackClient client(listener.Port());
+    client.Send("x" + kZero);
+    std::shared_ptr<RequestConnection> handle = handed.get_future().get();
+    std::atomic<bool> goneWhenStopped{false};
+    std::thread holder([&handle, &goneWhenStopped] {
+        std::this_thread::sleep_for(300ms);
+        goneWhenStopped = handle->ClientGone();
+        handle.reset();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(listener.Stop());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    holder.join();
+    EXPECT_TRUE(goneWhenStopped);
+    EXPECT_TRUE(client.ReadToEnd().closed);
+}
+
 }  // namespace

@@ -59,6 +59,20 @@ TEST_F(SysOptionTest, LoadsEveryKeyAndFallsBackPerKey)
     EXPECT_FALSE(option.SaveDoorlockRecord);
 }
 
+// Issue 9, point 4: the bound on the wait for the encoder; absent means no bound, and saving
+// the other settings leaves the key as the administrator wrote it.
+TEST_F(SysOptionTest, TheEncoderWaitBoundIsReadAndLeftAloneBySave)
+{
+    EXPECT_EQ(Loaded().EncoderWaitSeconds, 0);
+    WriteFileBytes(path, "[DoorlockOption]\r\nEncoderWaitSeconds=20\r\n");
+    TSysOption option = Loaded();
+    EXPECT_EQ(option.EncoderWaitSeconds, 20);
+    option.EncoderWaitSeconds = 5;
+    option.Save();
+    EXPECT_EQ(Loaded().EncoderWaitSeconds, 20);
+    EXPECT_EQ(IniFile(path).ReadString("DoorlockOption", "EncoderWaitSeconds", ""), "20");
+}
+
 TEST_F(SysOptionTest, SwitchesReadAsNumbers)
 {
     struct Case { const char* raw; bool expected; };

@@ -1,0 +1,66 @@
+#pragma once
+// The card workflow of one guest card issue, shared by the door-lock request handler and the
+// test dialog: validity margins, the start of validity from the local check-in store, the
+// device call, and the issue record. It runs at the encoder station's turn (the station is
+// the lock owner of the device and of the record store), so it takes no lock itself.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/DateTime.h"
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TSysOption;
+
+// What the caller asks for.
+struct TIssueCardOrder {
+    std::string RegisterId;  // empty from the test dialog
+    std::string BuildingCode;
+    std::string FloorCode;
+    std::string RoomNo;
+    std::string GuestName;  // "Test" from the test dialog
+    TDateTime CheckIn;
+    TDateTime CheckOut;
+    bool IsCopy = false;
+    // Requests move the stay by DelayMinutes (earlier start) and DelayMinutes2 (later end);
+    // the test dialog gives the typed times unchanged (Part 2.5).
+    bool ApplyMargins = true;
+
+    std::string RoomKey() const { return BuildingCode + FloorCode + RoomNo; }
+};
+
+// What happened.
+struct TIssueCardOutcome {
+    bool Issued = false;
+    int64_t CardNo = 0;   // what the device left, 0 when it set none
+    TDateTime Start;      // the stay's start after the margin
+    TDateTime End;        // the stay's end after the margin
+    TDateTime LockStart;  // the start of validity handed to the device
+};
+
+// A date-time moved back by a number of minutes; any 32-bit setting, -2147483648 included.
+TDateTime MinutesEarlier(TDateTime time, int32_t minutes);
+
+class TCardWorkflow {
+public:
+    using Clock = std::function<TDateTime()>;
+
+    // device may be null (none installed): the issue then counts as failed, and the store
+    // steps before and after it still run.
+    TCardWorkflow(const TSysOption& option, TDoorlockRecordManager& store, TBaseDoorlock* device,
+                  Clock now = &TDateTime::Now);
+
+    // The whole issue: start of validity, room store (when UseNativeDoorlockDb), device call,
+    // issue record (when SaveDoorlockRecord). The room's new time and the issue record are
+    // committed in one transaction; a copy's room row for a room without a stored time is
+    // stored before the device call (and kept when the device fails).
+    TIssueCardOutcome IssueCard(const TIssueCardOrder& order);
+
+private:
+    const TSysOption& option_;
+    TDoorlockRecordManager& store_;
+    TBaseDoorlock* device_;
+    Clock now_;
+};

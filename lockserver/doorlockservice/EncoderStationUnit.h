@@ -1,0 +1,73 @@
+#pragma once
+// The encoder station: the one owner of the card encoder and of the record store.
+//
+// Card operations (door-lock requests and the test dialog alike) wait in one fair queue and
+// reach the encoder one at a time, in the order in which they were posted, on the station's
+// own thread. Waiting in the queue holds no thread of anybody else: the listener's workers
+// and the user-interface thread post an operation and go on. No other lock guards the
+// encoder driver, the encoder library or the record store: whatever runs on the station's
+// thread may use them; nothing else may while the station runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// How an operation is called.
+enum class StationTurn {
+    Run,            // its turn has come: it may use the encoder and the record store
+    WaitedTooLong,  // its wait bound passed before its turn: it must not touch either
+    Closing,        // the station closed before its turn: it must not touch either
+};
+
+class TEncoderStation {
+public:
+    using Operation = std::function<void(StationTurn turn)>;
+    using Clock = std::chrono::steady_clock;
+
+    TEncoderStation();
+    ~TEncoderStation();  // Close()
+    TEncoderStation(const TEncoderStation&) = delete;
+    TEncoderStation& operator=(const TEncoderStation&) = delete;
+
+    // Queues an operation behind every operation posted before it. It is called exactly once:
+    // with Run on the station's thread at its turn; with WaitedTooLong on the station's
+    // watch thread as soon as maxWait (when above zero) has passed before its turn; with
+    // Closing when the station closes before its turn (at once when it has closed already).
+    // An exception that leaves an operation is swallowed.
+    void Post(Operation operation, std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
+
+    // Blocks until no operation is queued or running.
+    void WaitIdle();
+    // Takes no more operations, calls the queued ones with Closing, lets the running one finish
+    // and ends the station's threads. After it, nothing runs on the station any more.
+    void Close();
+
+    // True on the thread that runs operations at their turn.
+    bool OnStationThread() const;
+    // Operations posted and not yet called (tests and diagnostics).
+    size_t Waiting() const;
+
+private:
+    struct Entry {
+        uint64_t Id;
+        Operation Call;
+        Clock::time_point Deadline;  // time_point::max() when it may wait without bound
+    };
+
+    void RunTurns();
+    void WatchDeadlines();
+    void Finish(Operation& operation, StationTurn turn);
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // queue, closing or in-flight count changed
+    std::deque<Entry> queue_;
+    uint64_t nextId_ = 0;
+    size_t inFlight_ = 0;  // posted and not yet returned from their call
+    bool closing_ = false;
+    std::thread runner_;
+    std::thread watcher_;
+};
