@@ -67,18 +67,26 @@ void TQXLOCKSDK::ShowOptions()
 
 bool TQXLOCKSDK::OpenPort()
 {
-    const int32_t port = option_.PortNumber();
-    int32_t r;
-    {
-        std::lock_guard lock(libraryLock_);
-        r = api_.OpenCom(port);
-    }
-    if (r == 0) {
+    std::lock_guard lock(libraryLock_);
+    return OpenLocked() == 0;
+}
+
+int32_t TQXLOCKSDK::OpenLocked()
+{
+    const int32_t r = api_.OpenCom(option_.PortNumber());
+    if (r == 0)
         log_.WriteLog("打开串口成功");
-        return true;
-    }
-    log_.WriteLog("打开串口失败" + ResultText(r));
-    return false;
+    else
+        log_.WriteLog("打开串口失败" + ResultText(r));
+    return r;
+}
+
+int32_t TQXLOCKSDK::CallReopening(const std::function<int32_t()>& calls)
+{
+    std::lock_guard lock(libraryLock_);
+    const int32_t r = calls();
+    if (r != kNoEncoder || OpenLocked() != 0) return r;
+    return calls();
 }
 
 void TQXLOCKSDK::Beep()
@@ -125,13 +133,11 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         Buffer cardId = MakeBuffer("FFFFFFFFFF");
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        int32_t r;
-        {
-            std::lock_guard lock(libraryLock_);
+        const int32_t r = CallReopening([&] {
             api_.HotelAuthID(hotelId.c_str());
-            r = api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit, timeLength,
-                                    stopFlag, cardId.data());
-        }
+            return api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit, timeLength,
+                                       stopFlag, cardId.data());
+        });
         if (r != 0) {
             log_.WriteLog("发卡失败" + ResultText(r));
             return false;
@@ -157,13 +163,11 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         int32_t stopFlag = -1;
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        int32_t r;
-        {
-            std::lock_guard lock(libraryLock_);
+        const int32_t r = CallReopening([&] {
             api_.HotelAuthID(hotelId.c_str());
-            r = api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit, &timeLength,
-                                   &stopFlag, cardId.data());
-        }
+            return api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit, &timeLength,
+                                      &stopFlag, cardId.data());
+        });
         if (r != 0) {
             log_.WriteLog("读卡失败：" + ResultText(r));
             return false;
@@ -181,12 +185,10 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 bool TQXLOCKSDK::EraseCard()
 {
     const std::string hotelId = Utf8ToGbk(option_.HotelId());
-    int32_t r;
-    {
-        std::lock_guard lock(libraryLock_);
+    const int32_t r = CallReopening([&] {
         api_.HotelAuthID(hotelId.c_str());
-        r = api_.ClearGuestCard();
-    }
+        return api_.ClearGuestCard();
+    });
     if (r == 0) {
         log_.WriteLog("注销成功");
         return true;

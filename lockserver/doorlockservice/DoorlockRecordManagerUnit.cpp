@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 
 #include <fcntl.h>
@@ -56,28 +58,31 @@ std::string SystemError(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-// The statement, or an empty one after logging why it could not be made. Without an open
+using FailureReport = std::function<void(const std::string& message)>;
+
+// The statement, or an empty one after reporting why it could not be made. Without an open
 // database the reason is the one the open failed with.
-Statement Prepare(sqlite3* db, const std::string& openError, TLogFile& log, const char* sql)
+Statement Prepare(sqlite3* db, const std::string& openError, const FailureReport& fail,
+                  const char* sql)
 {
     if (!db) {
-        log.WriteLog(openError);
+        fail(openError);
         return nullptr;
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        log.WriteLog(sqlite3_errmsg(db));
+        fail(sqlite3_errmsg(db));
         sqlite3_finalize(statement);
         return nullptr;
     }
     return Statement(statement);
 }
 
-// Runs a statement that returns no rows; logs SQLite's message when it fails.
-bool Execute(sqlite3* db, TLogFile& log, sqlite3_stmt* statement)
+// Runs a statement that returns no rows; reports SQLite's message when it fails.
+bool Execute(sqlite3* db, const FailureReport& fail, sqlite3_stmt* statement)
 {
     if (sqlite3_step(statement) == SQLITE_DONE) return true;
-    log.WriteLog(sqlite3_errmsg(db));
+    fail(sqlite3_errmsg(db));
     return false;
 }
 
@@ -92,6 +97,21 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
 TDoorlockRecordManager::~TDoorlockRecordManager()
 {
     sqlite3_close(db_);
+}
+
+void TDoorlockRecordManager::ReportFailure(const std::string& message)
+{
+    log_.WriteLog(message);
+    // Failures are only logged and the service goes on, so whoever watches the process must
+    // learn of the first one some other way.
+    if (failureReported_) return;
+    failureReported_ = true;
+    std::cerr << "lockserver: card record store " << DatabasePath << ": " << message << std::endl;
+}
+
+std::function<void(const std::string&)> TDoorlockRecordManager::Failures()
+{
+    return [this](const std::string& message) { ReportFailure(message); };
 }
 
 bool TDoorlockRecordManager::Open(const std::string& databasePath)
@@ -114,7 +134,7 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
     }
     if (rc != SQLITE_OK) {
         openError_ = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
-        log_.WriteLog(openError_);
+        ReportFailure(openError_);
         return false;
     }
     openError_.clear();
@@ -126,14 +146,14 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
 {
     std::lock_guard lock(mutex_);
     Statement statement =
-        Prepare(db_, openError_, log_, "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1");
+        Prepare(db_, openError_, Failures(), "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1");
     if (!statement) return {};
     BindText(statement.get(), 1, roomNo);
 
     int rc = sqlite3_step(statement.get());
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) {
-        log_.WriteLog(sqlite3_errmsg(db_));
+        ReportFailure(sqlite3_errmsg(db_));
         return {};
     }
     // NULL, empty or unreadable text all mean that no time is stored.
@@ -146,12 +166,12 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
                                                    TDateTime lastCheckInTime)
 {
     std::lock_guard lock(mutex_);
-    Statement statement = Prepare(db_, openError_, log_,
+    Statement statement = Prepare(db_, openError_, Failures(),
                                   "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2");
     if (!statement) return;
     BindTime(statement.get(), 1, lastCheckInTime);
     BindText(statement.get(), 2, roomNo);
-    if (!Execute(db_, log_, statement.get())) return;
+    if (!Execute(db_, Failures(), statement.get())) return;
     if (sqlite3_changes(db_) == 0) InsertRoomLocked(roomNo, lastCheckInTime);
 }
 
@@ -163,12 +183,12 @@ void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
 
 void TDoorlockRecordManager::InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    Statement statement = Prepare(db_, openError_, log_,
+    Statement statement = Prepare(db_, openError_, Failures(),
                                   "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)");
     if (!statement) return;
     BindText(statement.get(), 1, roomNo);
     BindTime(statement.get(), 2, lastCheckInTime);
-    if (Execute(db_, log_, statement.get())) log_.WriteLog("新建房间" + roomNo);
+    if (Execute(db_, Failures(), statement.get())) log_.WriteLog("新建房间" + roomNo);
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
@@ -178,7 +198,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 {
     std::lock_guard lock(mutex_);
     Statement statement = Prepare(
-        db_, openError_, log_,
+        db_, openError_, Failures(),
         "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -194,7 +214,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     sqlite3_bind_int(s, 8, IsCopy ? 1 : 0);
     BindText(s, 9, GuestName);
     BindTime(s, 10, OpratingTime);
-    Execute(db_, log_, s);
+    Execute(db_, Failures(), s);
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

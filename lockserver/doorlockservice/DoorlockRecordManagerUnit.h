@@ -3,6 +3,7 @@
 // record per card issue attempt (T_IssueCardRecord). Every failure is logged and swallowed.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ public:
     std::string DatabasePath;
 
 private:
+    // Logs a failure; the first one is also told on standard error. mutex_ held.
+    void ReportFailure(const std::string& message);
+    std::function<void(const std::string&)> Failures();
     void InsertRoomLocked(const std::string& roomNo, TDateTime lastCheckInTime);
 
     TLogFile& log_;
@@ -45,4 +49,5 @@ private:
     sqlite3* db_ = nullptr;
     // Why the database is not open; each operation logs it while that lasts.
     std::string openError_;
+    bool failureReported_ = false;
 };
