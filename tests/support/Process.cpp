@@ -30,20 +30,25 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
     return argv;
 }
 
-// This process's environment with the given variables set. Built before the child exists,
-// because a threaded process may not call setenv (or malloc) between fork and exec.
+// This process's environment with the given variables set (the last value of a name wins).
+// Built before the child exists, because a threaded process may not call setenv (or malloc)
+// between fork and exec.
 class Environment {
 public:
     explicit Environment(const std::vector<std::pair<std::string, std::string>>& overrides)
     {
+        auto overridden = [&](const std::string& name, size_t from) {
+            for (size_t i = from; i < overrides.size(); ++i)
+                if (overrides[i].first == name) return true;
+            return false;
+        };
         for (char** e = environ; *e; ++e) {
             const std::string entry = *e;
-            const std::string name = entry.substr(0, entry.find('='));
-            bool replaced = false;
-            for (const auto& [k, v] : overrides) replaced = replaced || k == name;
-            if (!replaced) entries_.push_back(entry);
+            if (!overridden(entry.substr(0, entry.find('=')), 0)) entries_.push_back(entry);
         }
-        for (const auto& [k, v] : overrides) entries_.push_back(k + "=" + v);
+        for (size_t i = 0; i < overrides.size(); ++i)
+            if (!overridden(overrides[i].first, i + 1))
+                entries_.push_back(overrides[i].first + "=" + overrides[i].second);
         for (auto& entry : entries_) pointers_.push_back(entry.data());
         pointers_.push_back(nullptr);
     }

@@ -32,6 +32,7 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     void Signal(int signal);
+    pid_t Pid() const { return pid_; }
     // Waits up to timeoutMs for the exit; returns the exit code, -1 for a signal, -2 on timeout.
     int Wait(int timeoutMs);
     bool Running();
