@@ -1,6 +1,8 @@
 // lockctl: sends one request to a lock interface listener and prints the answer.
 // Wire format: the request bytes and one 0x00; the answer ends at its own 0x00.
 
+#include <getopt.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -31,7 +33,7 @@ const char* const kUsage =
     "\n"
     "  --host H     server name or address (default 127.0.0.1)\n"
     "  --port P     server port, 1 to 65535 (default 8886)\n"
-    "  --timeout S  seconds allowed for the whole exchange (default 30)\n"
+    "  --timeout S  seconds allowed for the whole exchange (default 30, at most 86400)\n"
     "  --help       show this text\n"
     "\n"
     "Exit status: 0 answer printed, 1 usage error, 2 could not connect,\n"
@@ -54,12 +56,17 @@ bool IsPort(const std::string& text)
     return value >= 1 && value <= 65535;
 }
 
+// The longest time allowed: a day is more than any exchange needs, and far below what the
+// clock's millisecond count can hold.
+constexpr double kMaxTimeoutSeconds = 86400;
+
 std::optional<double> ParseSeconds(const std::string& text)
 {
     try {
         size_t used = 0;
         const double value = std::stod(text, &used);
-        if (used != text.size() || !std::isfinite(value) || value <= 0) return std::nullopt;
+        if (used != text.size() || !std::isfinite(value) || value <= 0 || value > kMaxTimeoutSeconds)
+            return std::nullopt;
         return value;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -69,32 +76,41 @@ std::optional<double> ParseSeconds(const std::string& text)
 // Returns an error message, or nothing when the arguments are good.
 std::optional<std::string> ParseArguments(int argc, char** argv, Options& options)
 {
-    bool haveFile = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool takesValue = arg == "--host" || arg == "--port" || arg == "--timeout";
-        if (takesValue && i + 1 >= argc) return "option " + arg + " needs a value";
-        if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--host") {
-            options.host = argv[++i];
+    enum { kHost = 1, kPort, kTimeout, kHelp };
+    static const option kLongOptions[] = {
+        {"host", required_argument, nullptr, kHost},       {"port", required_argument, nullptr, kPort},
+        {"timeout", required_argument, nullptr, kTimeout}, {"help", no_argument, nullptr, kHelp},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 1;
+    int c;
+    // "+": options end at the first operand, as with lockserver; ":": a missing value is ':'.
+    while ((c = getopt_long(argc, argv, "+:h", kLongOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+        case kHelp: options.help = true; break;
+        case kHost:
+            options.host = optarg;
             if (options.host.empty()) return "the host is empty";
-        } else if (arg == "--port") {
-            options.port = argv[++i];
+            break;
+        case kPort:
+            options.port = optarg;
             if (!IsPort(options.port)) return "invalid port: " + options.port;
-        } else if (arg == "--timeout") {
-            const std::string value = argv[++i];
-            const auto seconds = ParseSeconds(value);
-            if (!seconds) return "invalid timeout: " + value;
+            break;
+        case kTimeout: {
+            const auto seconds = ParseSeconds(optarg);
+            if (!seconds)
+                return std::string("invalid timeout: ") + optarg + " (seconds, more than 0, at most " +
+                       std::to_string(static_cast<int>(kMaxTimeoutSeconds)) + ")";
             options.timeoutSeconds = *seconds;
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            return "unknown option: " + arg;
-        } else {
-            if (haveFile) return "more than one FILE given";
-            haveFile = true;
-            options.file = arg == "-" ? "" : arg;
+            break;
+        }
+        case ':': return std::string("option ") + argv[optind - 1] + " needs a value";
+        default: return std::string("unknown option: ") + argv[optind - 1];
         }
     }
+    if (argc - optind > 1) return "more than one FILE given";
+    if (optind < argc) options.file = std::string(argv[optind]) == "-" ? "" : argv[optind];
     return std::nullopt;
 }
 

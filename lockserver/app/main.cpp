@@ -2,6 +2,7 @@
 // interface kind with its window (or headless until a stop signal), and releases them in reverse.
 
 #include <getopt.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "gui/Dialogs.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
+#include "gui/SignalNotifierUnit.h"
 #include "member/BaseMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "platform/Paths.h"
@@ -40,7 +43,8 @@ constexpr const char* kUsage =
     "cards through the card encoder, police guest records, or member cards.\n"
     "\n"
     "  --headless  run without a window; the start and stop lines go to standard output,\n"
-    "              SIGINT or SIGTERM stops the service\n"
+    "              SIGINT, SIGTERM or SIGHUP stops the service; a port that cannot be\n"
+    "              bound ends it with exit status 1\n"
     "  --dir DIR   data folder holding \"Option.ini\", \"Client.db\" and the daily logs\n"
     "              (default: the folder of the executable)\n"
     "  --kind KIND the interface to serve: door (default, port DoorlockPortNo 8886),\n"
@@ -156,15 +160,28 @@ public:
 };
 
 // The window-less form of the main window's life: start the service, serve until a stop
-// signal, stop it. Signals were blocked before any thread started.
-void RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t& stopSignals)
+// signal, stop it. Signals were blocked before any thread started. Returns the exit code:
+// a service manager must see a port that cannot be bound as a failure.
+int RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t& stopSignals)
 {
     ConsoleObserver console;
-    TInterfaceService service(context.Kind, *context.SysOption, std::move(serve));
-    service.Start(console);
+    TInterfaceService service(context.Kind, *context.SysOption, std::move(serve), context.Log);
+    if (!service.Start(console)) return 1;
     int signal = 0;
     sigwait(&stopSignals, &signal);
     service.Stop();
+    return 0;
+}
+
+// Every connection holds a descriptor; the usual soft limit of 1,024 would end service after
+// about a thousand idle clients. Only the hard limit is the administrator's word.
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        std::cerr << "lockserver: cannot raise the open-file limit to " << limit.rlim_max << "\n";
 }
 
 }  // namespace
@@ -176,15 +193,18 @@ int main(int argc, char** argv)
     if (!options) return exitCode;
     if (options->initDb) return InitDatabase(options->dataDir);
 
-    // Stop signals are taken by sigwait in headless mode; block them before any thread exists
-    // so that every thread inherits the mask.
+    // Stop signals are taken by sigwait (headless) or a signalfd (window); block them before
+    // any thread exists so that every thread inherits the mask. A hang-up stops the service
+    // too; with the window it keeps its default.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
-    if (options->headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (options->headless) sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away while we answer must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
 
     const std::string iniPath = options->dataDir + "Option.ini";
     const bool doorlock = options->kind == InterfaceKind::Doorlock;
@@ -210,7 +230,10 @@ int main(int argc, char** argv)
 
     {
         std::unique_ptr<QApplication> app;
-        if (!options->headless) app = std::make_unique<QApplication>(argc, argv);
+        if (!options->headless) {
+            app = std::make_unique<QApplication>(argc, argv);
+            MessageBoxes::LoadQtTranslation(*app);
+        }
 
         // 5. The encoder driver opens the encoder's port; the outcome is only logged. The
         // police and member kinds install the device that "Option.ini" names, if any.
@@ -245,10 +268,13 @@ int main(int argc, char** argv)
         TcpListener::Serve serve = HandlerOf(context);
         if (app) {
             auto form = std::make_unique<TMainForm>(context, serve);
+            TSignalNotifier stopRequests(stopSignals);
+            QObject::connect(&stopRequests, &TSignalNotifier::Received, form.get(),
+                             &TMainForm::CloseBySignal);
             form->show();
             app->exec();
         } else {
-            RunHeadless(context, serve, stopSignals);
+            exitCode = RunHeadless(context, serve, stopSignals);
         }
 
         // The listener has stopped: its connections are closed, so queued card operations
@@ -267,5 +293,5 @@ int main(int argc, char** argv)
     // 9. and 10. The record store, then the log.
     store.reset();
     log.reset();
-    return 0;
+    return exitCode;
 }

@@ -69,14 +69,24 @@ void TQXLOCKSDK::ShowOptions()
 
 bool TQXLOCKSDK::OpenPort()
 {
-    const int32_t port = option_.PortNumber();
-    const int32_t r = api_.OpenCom(port);
-    if (r == 0) {
+    return OpenAndLog() == 0;
+}
+
+int32_t TQXLOCKSDK::OpenAndLog()
+{
+    const int32_t r = api_.OpenCom(option_.PortNumber());
+    if (r == 0)
         log_.WriteLog("打开串口成功");
-        return true;
-    }
-    log_.WriteLog("打开串口失败" + ResultText(r));
-    return false;
+    else
+        log_.WriteLog("打开串口失败" + ResultText(r));
+    return r;
+}
+
+int32_t TQXLOCKSDK::CallReopening(const std::function<int32_t()>& calls)
+{
+    const int32_t r = calls();
+    if (r != kNoEncoder || OpenAndLog() != 0) return r;
+    return calls();
 }
 
 void TQXLOCKSDK::Beep()
@@ -119,9 +129,11 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         Buffer cardId = MakeBuffer("FFFFFFFFFF");
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        api_.HotelAuthID(hotelId.c_str());
-        const int32_t r = api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit,
-                                              timeLength, stopFlag, cardId.data());
+        const int32_t r = CallReopening([&] {
+            api_.HotelAuthID(hotelId.c_str());
+            return api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit, timeLength,
+                                       stopFlag, cardId.data());
+        });
         if (r != 0) {
             log_.WriteLog("发卡失败" + ResultText(r));
             return false;
@@ -147,9 +159,11 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         int32_t stopFlag = -1;
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
-        api_.HotelAuthID(hotelId.c_str());
-        const int32_t r = api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit,
-                                             &timeLength, &stopFlag, cardId.data());
+        const int32_t r = CallReopening([&] {
+            api_.HotelAuthID(hotelId.c_str());
+            return api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit, &timeLength,
+                                      &stopFlag, cardId.data());
+        });
         if (r != 0) {
             log_.WriteLog("读卡失败：" + ResultText(r));
             return false;
@@ -167,8 +181,10 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 bool TQXLOCKSDK::EraseCard()
 {
     const std::string hotelId = Utf8ToGbk(option_.HotelId());
-    api_.HotelAuthID(hotelId.c_str());
-    const int32_t r = api_.ClearGuestCard();
+    const int32_t r = CallReopening([&] {
+        api_.HotelAuthID(hotelId.c_str());
+        return api_.ClearGuestCard();
+    });
     if (r == 0) {
         log_.WriteLog("注销成功");
         return true;

@@ -30,6 +30,7 @@ struct QxLockApi {
 class TQXLOCKSDK : public TBaseDoorlock {
 public:
     static constexpr size_t kBufferSize = 21;  // 20 characters and the NUL
+    static constexpr int32_t kNoEncoder = 20;  // no encoder on the open port, or no port open
 
     TQXLOCKSDK(TOption& option, TLogFile& log, QxLockApi api = QxLockApi::Library());
 
@@ -50,6 +51,12 @@ public:
     static std::string ResultText(int32_t code);
 
 private:
+    // Runs one card operation's library calls. When the library finds no encoder on the port
+    // (or no port was ever opened), the encoder may have come back since: the port is
+    // reopened once, logged like OpenPort, and the calls run again.
+    int32_t CallReopening(const std::function<int32_t()>& calls);
+    int32_t OpenAndLog();
+
     TOption& option_;
     TLogFile& log_;
     QxLockApi api_;

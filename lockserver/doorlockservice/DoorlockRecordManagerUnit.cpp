@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 
 #include <fcntl.h>
@@ -107,6 +109,16 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
+void TDoorlockRecordManager::ReportFailure(const std::string& message)
+{
+    log_.WriteLog(message);
+    // Failures are only logged and the service goes on, so whoever watches the process must
+    // learn of the first one some other way.
+    if (failureReported_) return;
+    failureReported_ = true;
+    std::cerr << "lockserver: card record store " << DatabasePath << ": " << message << std::endl;
+}
+
 bool TDoorlockRecordManager::Open(const std::string& databasePath)
 {
     for (Prepared* p : {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_}) *p = {};
@@ -127,7 +139,7 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
     }
     if (rc != SQLITE_OK) {
         openError_ = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
-        log_.WriteLog(openError_);
+        ReportFailure(openError_);
         return false;
     }
     openError_.clear();
@@ -154,11 +166,11 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
 sqlite3_stmt* TDoorlockRecordManager::Use(Prepared& prepared)
 {
     if (!db_) {
-        log_.WriteLog(openError_);
+        ReportFailure(openError_);
         return nullptr;
     }
     if (!prepared.Handle) {
-        log_.WriteLog(prepared.Error);
+        ReportFailure(prepared.Error);
         return nullptr;
     }
     return prepared.Handle.get();
@@ -168,7 +180,7 @@ bool TDoorlockRecordManager::Run(const char* sql)
 {
     if (!db_) return false;
     if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
-    log_.WriteLog(sqlite3_errmsg(db_.get()));
+    ReportFailure(sqlite3_errmsg(db_.get()));
     return false;
 }
 
@@ -195,13 +207,13 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
     if (!s) return {};
     StatementUse use(s);
     if (!BindText(s, 1, roomNo)) {
-        log_.WriteLog(sqlite3_errmsg(db_.get()));
+        ReportFailure(sqlite3_errmsg(db_.get()));
         return {};
     }
     int rc = sqlite3_step(s);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) {
-        log_.WriteLog(sqlite3_errmsg(db_.get()));
+        ReportFailure(sqlite3_errmsg(db_.get()));
         return {};
     }
     // NULL, empty or unreadable text all mean that no time is stored.
@@ -219,7 +231,7 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
         StatementUse use(s);
         if (!BindTime(s, 1, lastCheckInTime) || !BindText(s, 2, roomNo) ||
             sqlite3_step(s) != SQLITE_DONE) {
-            log_.WriteLog(sqlite3_errmsg(db_.get()));
+            ReportFailure(sqlite3_errmsg(db_.get()));
             return;
         }
     }
@@ -233,7 +245,7 @@ void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
     StatementUse use(s);
     if (!BindText(s, 1, roomNo) || !BindTime(s, 2, lastCheckInTime) ||
         sqlite3_step(s) != SQLITE_DONE) {
-        log_.WriteLog(sqlite3_errmsg(db_.get()));
+        ReportFailure(sqlite3_errmsg(db_.get()));
         return;
     }
     log_.WriteLog("新建房间" + roomNo);
@@ -252,7 +264,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
                        BindTime(s, 5, LastCheckInTime) && BindTime(s, 6, CheckInTime) &&
                        BindTime(s, 7, CheckOutTime) && BindInt(s, 8, IsCopy ? 1 : 0) &&
                        BindText(s, 9, GuestName) && BindTime(s, 10, OpratingTime);
-    if (!bound || sqlite3_step(s) != SQLITE_DONE) log_.WriteLog(sqlite3_errmsg(db_.get()));
+    if (!bound || sqlite3_step(s) != SQLITE_DONE) ReportFailure(sqlite3_errmsg(db_.get()));
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

@@ -73,7 +73,9 @@ public:
 private:
     // The statement ready for binding, or null after logging why there is none.
     sqlite3_stmt* Use(Prepared& prepared);
-    bool Run(const char* sql);  // one statement without parameters; logs a failure
+    bool Run(const char* sql);  // one statement without parameters; reports a failure
+    // Logs a failure; the first one is also told on standard error.
+    void ReportFailure(const std::string& message);
 
     TLogFile& log_;
     // Declared first: destroyed after every statement prepared on it.
@@ -81,4 +83,5 @@ private:
     Prepared selectRoom_, updateRoom_, insertRoom_, insertRecord_;
     // Why the database is not open; each operation logs it while that lasts.
     std::string openError_;
+    bool failureReported_ = false;
 };

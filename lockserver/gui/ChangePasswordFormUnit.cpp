@@ -9,6 +9,7 @@
 
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/Dialogs.h"
+#include "gui/PasswordStyleUnit.h"
 #include "service/SysOptionUnit.h"
 
 TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
@@ -30,7 +31,7 @@ TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
     edtPswd = new QLineEdit(this);
     edtPswd->setObjectName("edtPswd");
     edtPswd->setGeometry(176, 22, 152, 24);
-    edtPswd->setEchoMode(QLineEdit::Password);
+    TPasswordStyle::Apply(edtPswd);
     Label1->setBuddy(edtPswd);
 
     Label2 = new QLabel(QStringLiteral("新密码确认："), this);
@@ -40,7 +41,7 @@ TChangePasswordForm::TChangePasswordForm(TSysOption& sysOption, QWidget* parent)
     edtConfirmPswd = new QLineEdit(this);
     edtConfirmPswd->setObjectName("edtConfirmPswd");
     edtConfirmPswd->setGeometry(176, 62, 152, 24);
-    edtConfirmPswd->setEchoMode(QLineEdit::Password);
+    TPasswordStyle::Apply(edtConfirmPswd);
     Label2->setBuddy(edtConfirmPswd);
 
     btnOK = new QPushButton(QStringLiteral("确定"), this);

@@ -6,6 +6,7 @@
 #include <QStyle>
 
 #include "gui/Dialogs.h"
+#include "gui/PasswordStyleUnit.h"
 #include "service/SysOptionUnit.h"
 
 QString TrimPasswordEntry(const QString& text)
@@ -36,7 +37,7 @@ TCheckPasswordForm::TCheckPasswordForm(TSysOption& sysOption, QWidget* parent)
     edtPswd = new QLineEdit(this);
     edtPswd->setObjectName("edtPswd");
     edtPswd->setGeometry(120, 30, 168, 24);
-    edtPswd->setEchoMode(QLineEdit::Password);
+    TPasswordStyle::Apply(edtPswd);
     Label1->setBuddy(edtPswd);
 
     btnOK = new QPushButton(QStringLiteral("确定"), this);

@@ -1,6 +1,8 @@
 #include "gui/Dialogs.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 namespace {
 // Set only by tests, on the user-interface thread.
@@ -47,6 +49,18 @@ QString MessageBoxes::ApplicationTitle()
 {
     const QString& title = CurrentApplicationTitle();
     return title.isEmpty() ? QApplication::applicationName() : title;
+}
+
+QTranslator* MessageBoxes::LoadQtTranslation(QCoreApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return nullptr;
+    }
+    return translator;
 }
 
 void MessageBoxes::SetRecorder(Recorder recorder)

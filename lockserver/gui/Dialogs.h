@@ -6,6 +6,8 @@
 #include <QMessageBox>
 #include <QString>
 
+class QCoreApplication;
+class QTranslator;
 class QWidget;
 
 class MessageBoxes {
@@ -31,6 +33,11 @@ public:
     // Qt's application display name, which the window system appends to every other caption.
     static void SetApplicationTitle(const QString& title);
     static QString ApplicationTitle();
+
+    // Qt's own texts (the standard buttons of every box and dialog) in Chinese, from Qt's
+    // translations. The translator belongs to the application; nothing when the translations
+    // cannot be loaded, and the texts then stay English.
+    static QTranslator* LoadQtTranslation(QCoreApplication& app);
 
     // An empty recorder shows the boxes again.
     static void SetRecorder(Recorder recorder);

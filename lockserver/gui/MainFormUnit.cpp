@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QMenu>
@@ -32,10 +33,12 @@ const QSize kOuterSize(873, 500);
 }
 
 TMainForm::TMainForm(ServerContext& context, TcpListener::Serve serve)
-    : Service(context.Kind, *context.SysOption, std::move(serve)), context_(context)
+    : Service(context.Kind, *context.SysOption, std::move(serve), context.Log), context_(context)
 {
     setObjectName("TMainForm");
     resize(kOuterSize);
+    // No right-click menu of the window itself: it would offer to hide the tool bar.
+    setContextMenuPolicy(Qt::PreventContextMenu);
 
     QStyle* s = style();
     ExitAction = CreateAction("ExitAction", QStringLiteral("退出(&X)"),
@@ -159,9 +162,21 @@ void TMainForm::ShowBindError(const std::string& error)
     MessageBoxes::ShowException(this, QString::fromStdString(error));
 }
 
+void TMainForm::CloseBySignal()
+{
+    closingBySignal_ = true;
+    // An open dialog (a password prompt, say) is closed first, so that its event loop ends
+    // and the window's close ends the program as an operator's close would.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget != this && widget->isVisible() && widget->isModal()) widget->close();
+    close();
+}
+
 void TMainForm::closeEvent(QCloseEvent* event)
 {
-    if (PromptAdminPassword(this, *context_.SysOption))
+    // A signal may arrive while the prompt is open: it closes the prompt and must still win.
+    const bool allowed = closingBySignal_ || PromptAdminPassword(this, *context_.SysOption);
+    if (allowed || closingBySignal_)
         event->accept();
     else
         event->ignore();

@@ -57,6 +57,10 @@ public:
     // Runs the kind's listener; the window only shows what it reports.
     TInterfaceService Service;
 
+    // A stop signal from the machine's owner: the same exit as closing the window, without
+    // the password, after closing any dialog that is open.
+    void CloseBySignal();
+
 protected:
     void closeEvent(QCloseEvent* event) override;  // FormCloseQuery
     void showEvent(QShowEvent* event) override;
@@ -82,4 +86,5 @@ private:
 
     ServerContext& context_;
     bool placed_ = false;
+    bool closingBySignal_ = false;
 };

@@ -437,8 +437,10 @@ bool RetryAcceptAtOnce(const std::error_code& ec)
 
 class TcpListener::Impl {
 public:
-    Impl(Serve serve, unsigned workerThreads)
-        : workerThreads_(workerThreads == 0 ? 1 : workerThreads), pool_(std::move(serve))
+    Impl(Serve serve, unsigned workerThreads, Report report)
+        : workerThreads_(workerThreads == 0 ? 1 : workerThreads),
+          report_(std::move(report)),
+          pool_(std::move(serve))
     {
     }
 
@@ -519,6 +521,10 @@ private:
         acceptor_.async_accept([this](const std::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
             if (!ec) {
+                if (acceptFailing_) {
+                    acceptFailing_ = false;
+                    Tell("Accepting connections again.");
+                }
                 auto connection = std::make_shared<Connection>(std::move(socket), registry_, pool_,
                                                                std::span<char>(readBuffer_));
                 if (registry_.Add(connection))
@@ -530,13 +536,25 @@ private:
                 Accept();
             } else {
                 // Out of descriptors or memory: the listening socket stays readable, so
-                // retrying at once would spin. Give closing connections time to free some.
+                // retrying at once would spin. Give closing connections time to free some;
+                // the open ones are served meanwhile. Told once per episode, not per retry.
+                if (!acceptFailing_) {
+                    acceptFailing_ = true;
+                    Tell("Cannot accept connections (" + ec.message() +
+                         "); open connections are still served, accepting is retried every " +
+                         std::to_string(kAcceptRetryDelay.count()) + " ms.");
+                }
                 retryTimer_.expires_after(kAcceptRetryDelay);
                 retryTimer_.async_wait([this](const std::error_code& timerError) {
                     if (!timerError && acceptor_.is_open()) Accept();
                 });
             }
         });
+    }
+
+    void Tell(const std::string& line)
+    {
+        if (report_) report_(line);
     }
 
     void RunIo()
@@ -553,6 +571,8 @@ private:
 
     asio::io_context io_;  // first member: destroyed after everything that uses it
     const unsigned workerThreads_;
+    const Report report_;
+    bool acceptFailing_ = false;  // I/O thread only
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     tcp::acceptor acceptor_{io_};
     asio::steady_timer retryTimer_{io_};
@@ -565,8 +585,8 @@ private:
     std::atomic<int> port_{0};
 };
 
-TcpListener::TcpListener(Serve serve, unsigned workerThreads)
-    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads))
+TcpListener::TcpListener(Serve serve, unsigned workerThreads, Report report)
+    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads, std::move(report)))
 {
 }
 

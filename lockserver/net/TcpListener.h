@@ -19,10 +19,15 @@ public:
     // worker serves the next request meanwhile.
     using Serve = std::function<void(RequestConnection& connection, const std::string& text)>;
 
-    static constexpr size_t kMaxRequestBytes = 16384;
-    static constexpr int kBacklog = 15;
+    // Called on the I/O thread with a line about accepting: once when it starts failing
+    // (out of descriptors, say) and once when it works again.
+    using Report = std::function<void(const std::string& line)>;
 
-    explicit TcpListener(Serve serve, unsigned workerThreads = 8);
+    static constexpr size_t kMaxRequestBytes = 16384;
+    // Room for a burst of connections; the kernel caps it at net.core.somaxconn.
+    static constexpr int kBacklog = 4096;
+
+    explicit TcpListener(Serve serve, unsigned workerThreads = 8, Report report = {});
     ~TcpListener();  // stops; waits for every running handler before returning
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

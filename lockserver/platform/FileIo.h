@@ -37,5 +37,7 @@ bool WriteAllFd(int fd, const std::string& data);
 
 // Replaces the file by a complete new one: a temporary file in the same folder, flushed to disk
 // and renamed over the original, so a crash leaves either the old or the new file, never half.
-// A new file gets mode 0644; a replaced one keeps its permission bits.
+// A new file gets mode 0644; a replaced one keeps its permission bits and, where allowed, its
+// owner. A symbolic link is written through to its target. False, with nothing changed, for a
+// present file that may not be written (no write bit, or no write access).
 bool ReplaceFile(const std::string& path, const std::string& data);

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kMaxValueChars = 2047;
 
 // One line of the file as it stands: its bytes without the line break, and the break itself
-// ("\r\n", "\n", or nothing for a last line without one).
+// ("\r\n", "\n", a lone "\r", or nothing for a last line without one).
 struct Line {
     std::string text;
     std::string eol;
@@ -30,14 +30,15 @@ std::vector<Line> SplitLines(const std::string& data)
     std::vector<Line> lines;
     size_t pos = 0;
     while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        if (nl == std::string::npos) {
+        size_t end = data.find_first_of("\r\n", pos);
+        if (end == std::string::npos) {
             lines.push_back({data.substr(pos), ""});
             break;
         }
-        size_t end = (nl > pos && data[nl - 1] == '\r') ? nl - 1 : nl;
-        lines.push_back({data.substr(pos, end - pos), data.substr(end, nl + 1 - end)});
-        pos = nl + 1;
+        size_t next = end + 1;
+        if (data[end] == '\r' && next < data.size() && data[next] == '\n') ++next;
+        lines.push_back({data.substr(pos, end - pos), data.substr(end, next - end)});
+        pos = next;
     }
     return lines;
 }
@@ -106,13 +107,15 @@ bool IsKey(const Line& line, const std::string& key)
     return name && SameName(NameToUtf8(*name), key);
 }
 
-// Index of the first line holding the key inside a section of that name.
+// Index of the first line holding the key inside the first section of that name; a later
+// section of the same name is never read or written.
 std::optional<size_t> FindKey(const std::vector<Line>& lines, const std::string& section,
                               const std::string& key)
 {
     bool inSection = false;
     for (size_t i = 0; i < lines.size(); ++i) {
         if (SectionName(lines[i].text)) {
+            if (inSection) return std::nullopt;
             inSection = IsSection(lines[i], section);
             continue;
         }

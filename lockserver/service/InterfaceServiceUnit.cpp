@@ -1,10 +1,29 @@
 #include "service/InterfaceServiceUnit.h"
 
 #include <exception>
+#include <iostream>
+
+#include "service/LogFileUnit.h"
+
+namespace {
+
+constexpr unsigned kWorkerThreads = 8;
+
+// The log file may be what cannot be opened (out of descriptors), so the line also goes to
+// standard error, whose descriptor is open already.
+TcpListener::Report ListenerReport(TLogFile* log)
+{
+    return [log](const std::string& line) {
+        if (log) log->WriteLog(line);
+        std::cerr << "lockserver: " << line << std::endl;
+    };
+}
+
+}  // namespace
 
 TInterfaceService::TInterfaceService(InterfaceKind kind, const TSysOption& sysOption,
-                                     TcpListener::Serve serve)
-    : kind_(kind), sysOption_(sysOption), listener_(std::move(serve))
+                                     TcpListener::Serve serve, TLogFile* log)
+    : kind_(kind), sysOption_(sysOption), listener_(std::move(serve), kWorkerThreads, ListenerReport(log))
 {
 }
 
@@ -18,8 +37,14 @@ bool TInterfaceService::Start(IServiceObserver& observer)
     observer_ = &observer;
     // The start line comes first, so it is shown even when the port cannot be bound.
     observer.ShowLine(InterfaceStartLine(kind_));
+    const int port = InterfacePort(kind_, sysOption_);
+    // The listener takes 0 as "any free port"; as a setting it is as wrong as 70000.
+    if (port < 1 || port > 65535) {
+        observer.ShowBindError("Invalid port number " + std::to_string(port) + ".");
+        return false;
+    }
     try {
-        listener_.Start(InterfacePort(kind_, sysOption_));
+        listener_.Start(port);
         return true;
     } catch (const std::exception& e) {
         observer.ShowBindError(e.what());

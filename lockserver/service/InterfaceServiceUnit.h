@@ -8,6 +8,7 @@
 #include "net/TcpListener.h"
 #include "service/InterfaceKindUnit.h"
 
+class TLogFile;
 class TSysOption;
 
 class IServiceObserver {
@@ -19,14 +20,17 @@ public:
 
 class TInterfaceService {
 public:
-    // serve is the kind's request handler; it runs on the listener's worker threads.
-    TInterfaceService(InterfaceKind kind, const TSysOption& sysOption, TcpListener::Serve serve);
+    // serve is the kind's request handler; it runs on the listener's worker threads. Trouble
+    // accepting connections is written to the log (when given) and to standard error.
+    TInterfaceService(InterfaceKind kind, const TSysOption& sysOption, TcpListener::Serve serve,
+                      TLogFile* log = nullptr);
     ~TInterfaceService();  // stops if still running
     TInterfaceService(const TInterfaceService&) = delete;
     TInterfaceService& operator=(const TInterfaceService&) = delete;
 
     // Shows the start line, then listens on the kind's port. False (after the observer was
-    // told) when the port cannot be bound; nothing is then served until the next start.
+    // told) when the port setting is not 1 to 65535 or the port cannot be bound; nothing is
+    // then served until the next start.
     bool Start(IServiceObserver& observer);
     // Stops the listener (every connection closed, running requests waited for) and shows
     // the stop line. Does nothing when it was never started or has stopped already.

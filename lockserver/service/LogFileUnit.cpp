@@ -1,6 +1,9 @@
 #include "service/LogFileUnit.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <memory>
 
 #include "platform/GbkCodec.h"
@@ -23,7 +26,19 @@ void TLogFile::WriteLog(std::string_view message)
     // Open, append and close for every entry, so nothing is held open and nothing is lost
     // when the process ends abruptly. Errors cost only this entry.
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(FileName.c_str(), "ab"), std::fclose);
-    if (!file) return;
-    if (std::fwrite(entry.data(), 1, entry.size(), file.get()) != entry.size()) return;
-    std::fflush(file.get());
+    if (!file) {
+        ReportFirstFailure(errno);
+        return;
+    }
+    if (std::fwrite(entry.data(), 1, entry.size(), file.get()) != entry.size() ||
+        std::fflush(file.get()) != 0)
+        ReportFirstFailure(errno);
+}
+
+void TLogFile::ReportFirstFailure(int error)
+{
+    if (failureReported_) return;
+    failureReported_ = true;
+    std::cerr << "lockserver: cannot write the log " << FileName << ": " << std::strerror(error)
+              << std::endl;
 }

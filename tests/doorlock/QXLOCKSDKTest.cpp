@@ -28,6 +28,9 @@ struct FakeLibrary {
     int32_t openResult = 0, closeResult = 0, writeResult = 0, readResult = 0, clearResult = 0;
     int32_t openPort = -1;
     std::string hotelId;
+    // Like the library: card calls find no encoder (20) until a successful open.
+    bool cardCallsNeedOpenPort = false;
+    bool portOpen = false;
 
     // What the write saw.
     std::string roomCode, startTime, cardIdBefore;
@@ -46,6 +49,7 @@ struct FakeLibrary {
         api.OpenCom = [this](int32_t port) {
             calls.push_back("OpenCom");
             openPort = port;
+            portOpen = openResult == 0;
             return openResult;
         };
         api.CloseCom = [this] {
@@ -60,6 +64,7 @@ struct FakeLibrary {
         api.WriteGuestCard = [this](const char* room, const char* start, int32_t unit,
                                     int32_t length, int32_t stop, char* cardId) {
             calls.push_back("WriteGuestCard");
+            if (cardCallsNeedOpenPort && !portOpen) return 20;
             roomCode = room, startTime = start, timeUnit = unit, timeLength = length, stopFlag = stop;
             cardIdBefore = cardId;
             if (duringWrite) duringWrite();
@@ -70,6 +75,7 @@ struct FakeLibrary {
         api.ReadGuestCard = [this](char* room, char* start, int32_t* unit, int32_t* length,
                                    int32_t* stop, char* cardId) {
             calls.push_back("ReadGuestCard");
+            if (cardCallsNeedOpenPort && !portOpen) return 20;
             readRoomBefore = room, readStartBefore = start, readIdBefore = cardId;
             readUnitBefore = *unit, readLengthBefore = *length, readStopBefore = *stop;
             if (readResult == 0) std::memcpy(cardId, readCardId.c_str(), readCardId.size() + 1);
@@ -77,6 +83,7 @@ struct FakeLibrary {
         };
         api.ClearGuestCard = [this] {
             calls.push_back("ClearGuestCard");
+            if (cardCallsNeedOpenPort && !portOpen) return 20;
             return clearResult;
         };
         return api;
@@ -169,7 +176,6 @@ TEST_F(QXLOCKSDKTest, IssueCardFailuresLeaveCardNoAndLogOneLine)
         {0, "99999999999999999999", nullptr,
          "Do Write Card Error!'99999999999999999999' is not a valid integer value"},
         {25, "0000000009", nullptr, "发卡失败写卡失败"},
-        {20, "", nullptr, "发卡失败没有找到卡机！"},
         {40, "", nullptr, "发卡失败未知错误40"},
         {0, "", [] { throw std::runtime_error("device gone"); }, "Do Write Card Error!device gone"},
     };
@@ -186,6 +192,58 @@ TEST_F(QXLOCKSDKTest, IssueCardFailuresLeaveCardNoAndLogOneLine)
         EXPECT_EQ(cardNo, 77);
         EXPECT_EQ(LogLines(), std::vector<std::string>{c.line});
     }
+}
+
+// An encoder that was absent (or a port never opened) is found again by reopening the port
+// once; a second "no encoder" after the reopen is the operation's failure.
+TEST_F(QXLOCKSDKTest, NoEncoderOnThePortReopensItOnceAndRetries)
+{
+    enum Operation { kIssue, kRead, kErase };
+    struct Case {
+        Operation operation;
+        int32_t openResult;
+        std::vector<std::string> calls;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {kIssue, 0, {"HotelAuthID 1A2B", "WriteGuestCard", "OpenCom", "HotelAuthID 1A2B", "WriteGuestCard"},
+         {"打开串口成功", "发卡成功,卡号为:5"}},
+        {kRead, 0, {"HotelAuthID 1A2B", "ReadGuestCard", "OpenCom", "HotelAuthID 1A2B", "ReadGuestCard"},
+         {"打开串口成功", "读卡成功,卡号为:7"}},
+        {kErase, 0, {"HotelAuthID 1A2B", "ClearGuestCard", "OpenCom", "HotelAuthID 1A2B", "ClearGuestCard"},
+         {"打开串口成功", "注销成功"}},
+        // Still absent: one open attempt, no second card call.
+        {kIssue, 20, {"HotelAuthID 1A2B", "WriteGuestCard", "OpenCom"},
+         {"打开串口失败没有找到卡机！", "发卡失败没有找到卡机！"}},
+        {kRead, 20, {"HotelAuthID 1A2B", "ReadGuestCard", "OpenCom"},
+         {"打开串口失败没有找到卡机！", "读卡失败：没有找到卡机！"}},
+        {kErase, 26, {"HotelAuthID 1A2B", "ClearGuestCard", "OpenCom"},
+         {"打开串口失败卡机错误！", "注销失败没有找到卡机！"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines.back());
+        std::filesystem::remove(log.FileName);
+        FakeLibrary f;
+        f.cardCallsNeedOpenPort = true;
+        f.openResult = c.openResult;
+        f.writeCardId = "0000000005";
+        TQXLOCKSDK driver(option, log, f.Api());
+        int64_t cardNo = 0;
+        bool done = false;
+        if (c.operation == kIssue) done = Issue(driver, "101", At(2024, 3, 5), At(2024, 3, 6), false, cardNo);
+        if (c.operation == kRead) done = driver.ReadCard(cardNo);
+        if (c.operation == kErase) done = driver.EraseCard();
+        EXPECT_EQ(done, c.openResult == 0);
+        EXPECT_EQ(f.calls, c.calls);
+        EXPECT_EQ(LogLines(), c.lines);
+    }
+
+    // Other failures are the card's or the encoder's, not the port's: no reopen.
+    FakeLibrary f;
+    f.readResult = 22;
+    TQXLOCKSDK driver(option, log, f.Api());
+    int64_t cardNo = 0;
+    EXPECT_FALSE(driver.ReadCard(cardNo));
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"HotelAuthID 1A2B", "ReadGuestCard"}));
 }
 
 TEST_F(QXLOCKSDKTest, RoomNumberLongerThanTheBufferIsRefusedWithoutCallingTheLibrary)
@@ -404,6 +462,31 @@ TEST_F(QXLOCKSDKTest, WorksTheSimulatedEncoderThroughTheLinkedLibrary)
                               "打开串口成功", "发卡成功,卡号为:" + n, "读卡成功,卡号为:" + n,
                               "注销成功", "读卡失败：这张卡是已注销的卡！",
                               "发卡失败门锁接口授权错误！", "关闭串口成功"}));
+}
+
+// The encoder is on another port at start and on the configured one later, as when it was
+// unplugged or switched off while the program started.
+TEST_F(QXLOCKSDKTest, AnEncoderAbsentAtStartIsUsableOnceItIsBack)
+{
+    setenv("QXSIM_DIR", dir.File("sim").c_str(), 1);
+    std::filesystem::create_directories(dir.File("sim"));
+    option.SetPortName("COM1");
+    WriteFileBytes(dir.File("sim/state"), "qxsim-state 1\nport=2\ncard=blank\n");
+    TQXLOCKSDK driver(option, log);
+    EXPECT_FALSE(driver.OpenPort());
+    int64_t issued = 0, read = 0;
+    EXPECT_FALSE(Issue(driver, "8101", At(2024, 3, 5, 14, 30), At(2024, 3, 7, 12), false, issued));
+
+    WriteFileBytes(dir.File("sim/state"), "qxsim-state 1\nport=1\ncard=blank\n");
+    ASSERT_TRUE(Issue(driver, "8101", At(2024, 3, 5, 14, 30), At(2024, 3, 7, 12), false, issued));
+    // The port stays open: the next operation needs no reopen.
+    ASSERT_TRUE(driver.ReadCard(read));
+    EXPECT_EQ(read, issued);
+    const std::string n = std::to_string(issued);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "打开串口失败没有找到卡机！", "打开串口失败没有找到卡机！",
+                              "发卡失败没有找到卡机！", "打开串口成功", "发卡成功,卡号为:" + n,
+                              "读卡成功,卡号为:" + n}));
 }
 
 }  // namespace

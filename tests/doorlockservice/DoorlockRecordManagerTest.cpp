@@ -122,6 +122,7 @@ TEST_F(DoorlockRecordManagerTest, FileThatCannotBeOpenedFailsEveryOperation)
         if (!c.content.empty()) WriteFileBytes(path, c.content);
 
         TDoorlockRecordManager store(Log);
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(store.Open(path));
         EXPECT_EQ(store.DatabasePath, path);
         EXPECT_TRUE(store.GetLastCheckInTime("000101").IsZero());
@@ -129,6 +130,9 @@ TEST_F(DoorlockRecordManagerTest, FileThatCannotBeOpenedFailsEveryOperation)
         store.InsertRoom("000101", At("2024-05-01 13:30:00"));
         AddRecord(store);
         EXPECT_EQ(LogEntries(), Lines(5, c.message));
+        // Only the first failure reaches standard error.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "lockserver: card record store " + path + ": " + c.message + "\n");
         EXPECT_EQ(std::filesystem::exists(path), !c.content.empty());
     }
 }
@@ -145,12 +149,15 @@ TEST_F(DoorlockRecordManagerTest, MissingTablesAreLoggedAndUpdateTriesNoInsert)
     std::string path = Dir.File("empty.db");
     WriteFileBytes(path, "");  // an empty file is a database without tables
     TDoorlockRecordManager store(Log);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(store.Open(path));
     EXPECT_TRUE(store.GetLastCheckInTime("000101").IsZero());
     store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
     AddRecord(store);
     EXPECT_EQ(LogEntries(), (Lines{"no such table: T_Room", "no such table: T_Room",
                                    "no such table: T_IssueCardRecord"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lockserver: card record store " + path + ": no such table: T_Room\n");
 }
 
 TEST_F(DoorlockRecordManagerTest, ReadOnlyDatabaseFailsWritesButStillReads)

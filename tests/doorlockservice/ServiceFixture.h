@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the door-lock service tests: a recording device and connection, the log
-// read back entry by entry, and a real record store in a temporary folder.
+// Shared pieces of the door-lock service tests: the log read back entry by entry, and a real
+// record store in a temporary folder (the fake devices are in support/FakeDevices.h).
 
 #include <cctype>
 #include <functional>
@@ -22,75 +22,8 @@
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
+#include "support/FakeDevices.h"
 #include "support/TestSupport.h"
-
-struct IssueCall {
-    std::string RegisterId, BuildingCode, FloorCode, RoomNo, GuestName;
-    TDateTime StartDate, StartTime, EndDate, EndTime;
-    bool IsCopy = false;
-};
-
-class FakeDoorlock : public TBaseDoorlock {
-public:
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomNo,
-                   const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
-    {
-        Issued.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
-                          StartTime, EndDate, EndTime, IsCopy});
-        if (Log) Log->WriteLog("device IssueCard");
-        if (OnIssue) OnIssue();
-        if (IssueCardNo) CardNo = *IssueCardNo;
-        return IssueOk;
-    }
-    bool ReadCard(int64_t& CardNo) override
-    {
-        ++Reads;
-        if (ReadOk) CardNo = ReadCardNo;
-        return ReadOk;
-    }
-    bool EraseCard() override
-    {
-        ++Erases;
-        return EraseOk;
-    }
-
-    bool IssueOk = true;
-    std::optional<int64_t> IssueCardNo = 123456;  // nothing: the device leaves CardNo alone
-    bool ReadOk = true;
-    int64_t ReadCardNo = 654321;
-    bool EraseOk = true;
-    TLogFile* Log = nullptr;          // when set, the device writes its own line
-    std::function<void()> OnIssue;    // runs inside the device call
-    std::vector<IssueCall> Issued;
-    int Reads = 0;
-    int Erases = 0;
-};
-
-class RecordingConnection : public RequestConnection {
-public:
-    void Write(std::string_view bytes) override
-    {
-        ++Writes;
-        if (OnWrite) OnWrite();
-        if (Fail) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
-        Bytes.append(bytes);
-    }
-    bool ClientGone() override { return Gone; }
-    // The test keeps the connection alive until the station is idle.
-    std::shared_ptr<RequestConnection> Hold() override
-    {
-        ++Holds;
-        return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
-    }
-    std::string Bytes;
-    bool Gone = false;  // what ClientGone says
-    int Holds = 0;
-    int Writes = 0;
-    bool Fail = false;
-    std::function<void()> OnWrite;  // runs as the answer is written
-};
 
 // The log's entries in UTF-8 without their time stamps; an entry may span lines.
 inline std::vector<std::string> ReadLogEntries(const std::string& fileName)

@@ -1,14 +1,21 @@
 // lockserver as a real process: headless start, requests through lockctl and the simulated
 // encoder, the log and the database it leaves behind, and a clean stop on SIGTERM.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -70,6 +77,17 @@ protected:
             kServer, std::vector<std::string>{"--headless", "--dir", dir.Path().string()},
             dir.File("stdout.txt"), dir.File("stderr.txt"), env);
         return p;
+    }
+
+    // Started as a service manager would start it: through a program that sets the limits
+    // and then becomes the server (same process).
+    std::unique_ptr<BackgroundProcess> StartWithDescriptorLimits(const std::string& limits)
+    {
+        return std::make_unique<BackgroundProcess>(
+            "/usr/bin/prlimit",
+            std::vector<std::string>{"--nofile=" + limits, kServer, "--headless", "--dir",
+                                     dir.Path().string()},
+            dir.File("stdout.txt"), dir.File("stderr.txt"), env);
     }
 
     ProcessResult Send(const std::string& request)
@@ -188,7 +206,9 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     sqlite3_close(db);
 }
 
-TEST_F(LockServerProcess, PortInUseIsReportedAndTheProgramKeepsRunning)
+// A service manager must see that the service could not start: the error on standard error
+// and a non-zero exit status, while the first one serves on.
+TEST_F(LockServerProcess, PortInUseEndsTheHeadlessProgramWithAnError)
 {
     WriteOptions();
     auto first = Start();
@@ -196,22 +216,166 @@ TEST_F(LockServerProcess, PortInUseIsReportedAndTheProgramKeepsRunning)
 
     TempDir otherDir;
     WriteFileBytes(otherDir.File("Option.ini"), ReadFileBytes(dir.File("Option.ini")));
-    auto second = std::make_unique<BackgroundProcess>(
-        kServer, std::vector<std::string>{"--headless", "--dir", otherDir.Path().string()},
-        otherDir.File("stdout.txt"), otherDir.File("stderr.txt"), env);
-
-    for (int i = 0; i < 100 && ReadFileBytes(otherDir.File("stderr.txt")).empty(); ++i)
-        usleep(50000);
-    EXPECT_EQ(ReadFileBytes(otherDir.File("stderr.txt")),
-              "Could not bind socket. Address and port are already in use.\n");
-    EXPECT_TRUE(second->Running());
+    ProcessResult second =
+        RunProgram(kServer, {"--headless", "--dir", otherDir.Path().string()}, "", env, 20000);
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("Could not bind socket. Address and port are already in use.\n"),
+              std::string::npos) << second.err;
     // The first one still serves.
     EXPECT_EQ(Send(kReadRequest).exitCode, 0);
 
-    second->Signal(SIGTERM);
-    EXPECT_EQ(second->Wait(10000), 0);
     first->Signal(SIGTERM);
     EXPECT_EQ(first->Wait(10000), 0);
+}
+
+// Each stop signal ends the program in order: the listener stops, the running request runs
+// to its end, then the encoder's port is closed; exit status 0. With the window no password
+// is asked (nobody could answer it here).
+TEST_F(LockServerProcess, StopSignalsEndTheProgramInOrderWithOrWithoutTheWindow)
+{
+    struct Case {
+        bool window;
+        int signal;
+    } cases[] = {{false, SIGHUP}, {true, SIGTERM}, {true, SIGINT}};
+    WriteOptions();
+    ASSERT_EQ(RunProgram(kSim, {"latency", "1000"}, "", env).exitCode, 0);
+    WriteFileBytes(dir.File("read.xml"), kReadRequest);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.window ? "window " : "headless ") + strsignal(c.signal));
+        std::filesystem::remove(dir.File(TDateTime::Now().CompactDate() + ".LOG"));
+        auto windowEnv = env;
+        windowEnv.push_back({"QT_QPA_PLATFORM", "offscreen"});  // the later value wins
+        std::vector<std::string> args{"--dir", dir.Path().string()};
+        if (!c.window) args.insert(args.begin(), "--headless");
+        BackgroundProcess server(kServer, args, dir.File("stdout.txt"), dir.File("stderr.txt"),
+                                 c.window ? windowEnv : env);
+        ASSERT_TRUE(WaitForPort(port, 20000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+        BackgroundProcess client(kCtl, {"--port", std::to_string(port), "--timeout", "20", dir.File("read.xml")},
+                                 dir.File("client.out"), dir.File("client.err"), env);
+        // Stopping closes every connection, so the client hears no answer; the request itself
+        // runs to its end before the port is closed.
+        // The signal comes while the request waits for the slow encoder.
+        for (int i = 0; i < 200 && LogText().find("收到消息") == std::string::npos; ++i) usleep(50000);
+        ASSERT_NE(LogText().find("收到消息"), std::string::npos);
+        server.Signal(c.signal);
+        EXPECT_EQ(server.Wait(30000), 0) << ReadFileBytes(dir.File("stderr.txt"));
+        EXPECT_NE(client.Wait(10000), -2);
+        const std::string log = LogText();
+        const size_t answered = log.find("读卡失败");
+        const size_t closed = log.find("关闭串口成功");
+        EXPECT_NE(answered, std::string::npos) << log;
+        EXPECT_NE(closed, std::string::npos) << log;
+        EXPECT_LT(answered, closed) << log;
+    }
+}
+
+// Sockets connected to the port without sending anything; a refused or stalled one is dropped.
+std::vector<int> OpenIdleClients(int port, int count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            continue;
+        }
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 5000);
+    }
+    return fds;
+}
+
+int OpenDescriptors(pid_t pid)
+{
+    std::error_code ec;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return count;
+}
+
+// With the usual service limit of 1,024 open files (soft) the server still answers while
+// 1,100 idle clients are connected, because it raises the soft limit to the hard one. With the
+// hard limit at 1,024 it cannot take them all; it tells so once and serves again once they
+// have gone.
+TEST_F(LockServerProcess, IdleClientsBeyondTheDescriptorLimitStopNoService)
+{
+    constexpr int kIdle = 1100;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    // Raising a hard limit above one's own takes the privilege to do so (root outside a
+    // restricted container); otherwise the highest allowed stands in.
+    const std::string hard = RunProgram("/usr/bin/prlimit", {"--nofile=1024:65536", "/bin/true"}).exitCode == 0
+                                 ? "65536"
+                                 : std::to_string(own.rlim_max);
+    WriteOptions();
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+    {
+        auto server = StartWithDescriptorLimits("1024:" + hard);
+        ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+        std::vector<int> idle = OpenIdleClients(port, kIdle);
+        EXPECT_EQ(idle.size(), static_cast<size_t>(kIdle));
+        for (int i = 0; i < 100 && OpenDescriptors(server->Pid()) < kIdle; ++i) usleep(50000);
+        const int held = OpenDescriptors(server->Pid());
+        EXPECT_GE(held, kIdle);
+        const auto start = Clock::now();
+        ProcessResult r = Send(kReadRequest);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("<ResultCode>"), std::string::npos);
+        std::cout << "[ figures  ] limits 1024:" << hard << ", " << idle.size()
+                  << " idle clients, server holds " << held << " descriptors: ReadCard answered in "
+                  << ms(took) << " ms (lockctl exit " << r.exitCode << ")\n";
+        for (int fd : idle) close(fd);
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(10000), 0);
+        EXPECT_EQ(ReadFileBytes(dir.File("stderr.txt")).find("Cannot accept"), std::string::npos);
+    }
+    {
+        auto server = StartWithDescriptorLimits("1024:1024");
+        ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+        std::vector<int> idle = OpenIdleClients(port, kIdle);
+        for (int i = 0; i < 100 && OpenDescriptors(server->Pid()) < 1000; ++i) usleep(50000);
+        const int held = OpenDescriptors(server->Pid());
+        auto start = Clock::now();
+        ProcessResult during = RunProgram(kCtl, {"--port", std::to_string(port), "--timeout", "2"}, kReadRequest);
+        const auto duringTook = Clock::now() - start;
+        for (int fd : idle) close(fd);
+        start = Clock::now();
+        ProcessResult after = Send(kReadRequest);
+        const auto afterTook = Clock::now() - start;
+        EXPECT_EQ(after.exitCode, 0) << after.err;
+        EXPECT_NE(after.out.find("<ResultCode>"), std::string::npos);
+        std::cout << "[ figures  ] limits 1024:1024, " << idle.size() << " idle clients, server holds "
+                  << held << " descriptors: ReadCard meanwhile: lockctl exit " << during.exitCode
+                  << " after " << ms(duringTook) << " ms; once they left: answered in "
+                  << ms(afterTook) << " ms (exit " << after.exitCode << ")\n";
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(10000), 0);
+        // Told once per episode on standard error (the log may have no descriptor to spare).
+        const std::string err = ReadFileBytes(dir.File("stderr.txt"));
+        const std::string told = "lockserver: Cannot accept connections (Too many open files)";
+        EXPECT_NE(err.find(told), std::string::npos) << err;
+        EXPECT_EQ(err.find(told), err.rfind(told)) << err;
+        EXPECT_NE(err.find("lockserver: Accepting connections again."), std::string::npos) << err;
+    }
 }
 
 TEST(LockServerCommandLine, HelpVersionInitDbAndBadArguments)

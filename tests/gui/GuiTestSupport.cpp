@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "support/Process.h"
+
 namespace {
 // One application object for all window tests, on the offscreen platform unless told otherwise.
 class QtEnvironment : public ::testing::Environment {
@@ -77,39 +79,6 @@ void ModalDriver::Poll()
     }
 }
 
-bool RecordingDoorlock::IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                                  const std::string& FloorCode, const std::string& RoomNo,
-                                  const std::string& GuestName, TDateTime StartDate,
-                                  TDateTime StartTime, TDateTime EndDate, TDateTime EndTime,
-                                  bool IsCopy, int64_t& CardNo)
-{
-    Note("IssueCard");
-    Issues.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
-                      StartTime, EndDate, EndTime, IsCopy});
-    if (!IssueSucceeds) return false;
-    CardNo = IssuedCardNo;
-    return true;
-}
-
-bool RecordingDoorlock::ReadCard(int64_t& CardNo)
-{
-    Note("ReadCard");
-    if (!CardOnEncoder) return false;
-    CardNo = *CardOnEncoder;
-    return true;
-}
-
-void RecordingDoorlock::Note(const std::string& call)
-{
-    {
-        std::lock_guard lock(callsMutex_);
-        Calls.push_back(call);
-        // The encoder is worked only at the station's turn, on its thread.
-        if (!station_.OnStationThread()) StationHeldThroughout = false;
-    }
-    if (OnCall) OnCall();
-}
-
 bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -131,9 +100,10 @@ TestContext::TestContext()
     const std::string database = Dir.File("Client.db");
     EXPECT_EQ(TDoorlockRecordManager::CreateDatabase(database), "");
     EXPECT_TRUE(RecordStore.Open(database));
-    SysOption.DoorlockPortNo = 0;
-    SysOption.PolicePortNo = 0;
-    SysOption.MemberPortNo = 0;
+    // A setting of 0 is refused; free ports stand in for the real ones.
+    SysOption.DoorlockPortNo = FreePort();
+    SysOption.PolicePortNo = FreePort();
+    SysOption.MemberPortNo = FreePort();
     SysOption.Password = "secret";  // a plain password, as a hand-edited file would hold
     Context.Option = &Option;
     Context.Log = &Log;

@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the window tests: the application object, recorded message boxes,
-// a driver for modal dialogs, a recording door-lock device and a context on temporary files.
+// a driver for modal dialogs and a context on temporary files.
 
 #include <functional>
 #include <mutex>
@@ -20,6 +20,7 @@
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
+#include "support/FakeDevices.h"
 #include "support/TestSupport.h"
 
 // Records every message box while alive; each counts as answered with OK.
@@ -56,44 +57,7 @@ private:
     int ticks_ = 0;
 };
 
-struct IssueCall {
-    std::string RegisterId, BuildingCode, FloorCode, RoomNo, GuestName;
-    TDateTime StartDate, StartTime, EndDate, EndTime;
-    bool IsCopy = false;
-};
-
-// A door-lock device that records its calls and whether each ran at the station's turn.
-class RecordingDoorlock : public TBaseDoorlock {
-public:
-    explicit RecordingDoorlock(TEncoderStation& station) : station_(station) {}
-
-    void ShowOptions() override { Calls.push_back("ShowOptions"); }
-    bool OpenPort() override { Note("OpenPort"); return true; }
-    void Beep() override { Note("Beep"); }
-    bool ClosePort() override { Note("ClosePort"); return true; }
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomNo,
-                   const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
-    bool ReadCard(int64_t& CardNo) override;
-    bool EraseCard() override { Note("EraseCard"); return true; }
-
-    std::vector<std::string> Calls;
-    std::vector<IssueCall> Issues;
-    bool StationHeldThroughout = true;
-    bool IssueSucceeds = true;
-    int64_t IssuedCardNo = 4200000017;
-    std::optional<int64_t> CardOnEncoder;
-    std::function<void()> OnCall;  // runs inside every encoder call (after it was noted)
-
-private:
-    void Note(const std::string& call);
-
-    TEncoderStation& station_;
-    std::mutex callsMutex_;
-};
-
-// The process-wide objects on files in a temporary folder; listener port 0 (any free port).
+// The process-wide objects on files in a temporary folder; each kind on a port free at start.
 struct TestContext {
     TestContext();
 

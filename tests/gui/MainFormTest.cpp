@@ -20,6 +20,13 @@
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/MainFormUnit.h"
+#include "gui/SignalNotifierUnit.h"
+
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <pthread.h>
+#include <signal.h>
 
 namespace {
 const TcpListener::Serve kServeNothing = [](RequestConnection&, const std::string&) {};
@@ -177,6 +184,79 @@ TEST_F(MainFormTest, APortInUseIsShownOnceAndTheWindowStillOpens)
     EXPECT_FALSE(form->Service.Active());
     form->show();
     EXPECT_TRUE(form->isVisible());
+}
+
+// 0 would make the listener pick any free port; as a setting it is wrong like 70000.
+TEST_F(MainFormTest, APortSettingOutsideOneTo65535IsRefused)
+{
+    for (int port : {0, -1, 65536}) {
+        SCOPED_TRACE(port);
+        boxes.Shown.clear();
+        t.SysOption.DoorlockPortNo = port;
+        auto form = MakeForm();
+        ASSERT_EQ(boxes.Shown.size(), 1u);
+        EXPECT_EQ(boxes.Shown[0].Text, QString("Invalid port number %1.").arg(port));
+        EXPECT_FALSE(form->Service.Active());
+    }
+}
+
+// Right-clicking the tool bar or the menu bar must not offer a menu that hides the tool bar.
+TEST_F(MainFormTest, NoRightClickMenuCanHideTheToolBar)
+{
+    auto form = MakeForm();
+    form->show();
+    for (QWidget* target : {static_cast<QWidget*>(form->ToolBar), static_cast<QWidget*>(form->MainMenu)}) {
+        SCOPED_TRACE(target->objectName().toStdString());
+        QString popupSeen;
+        // A menu would run its own event loop: look at it from inside, then close it.
+        QTimer::singleShot(50, [&] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                popupSeen = popup->metaObject()->className();
+                popup->close();
+            }
+        });
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), target->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(target, &click);
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 100) QApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(popupSeen, "");
+    }
+    EXPECT_TRUE(form->ToolBar->isVisible());
+}
+
+// A stop signal closes the window like the operator would, but asks no password: not when
+// nothing is open, and not when it arrives while the close prompt is waiting.
+TEST_F(MainFormTest, AStopSignalClosesTheWindowWithoutThePassword)
+{
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &saved), 0);
+    for (bool promptOpen : {false, true}) {
+        SCOPED_TRACE(promptOpen);
+        auto form = MakeForm();
+        TSignalNotifier notifier(stop);
+        QObject::connect(&notifier, &TSignalNotifier::Received, form.get(), &TMainForm::CloseBySignal);
+        form->show();
+        if (promptOpen) {
+            ModalDriver driver({[](QWidget* dialog) {
+                ASSERT_NE(qobject_cast<TCheckPasswordForm*>(dialog), nullptr);
+                pthread_kill(pthread_self(), SIGTERM);
+            }});
+            EXPECT_TRUE(form->close());
+        } else {
+            ModalDriver driver({});
+            pthread_kill(pthread_self(), SIGTERM);
+            QElapsedTimer waited;
+            waited.start();
+            while (form->isVisible() && waited.elapsed() < 5000)
+                QApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        EXPECT_FALSE(form->isVisible());
+        EXPECT_TRUE(boxes.Shown.empty());
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 TEST_F(MainFormTest, DestroyingStopsTheListenerThenAddsTheStopLine)

@@ -79,6 +79,19 @@ TEST_F(PasswordFormTest, AWrongEntryKeepsThePromptOpenWithTheEntryAndFocus)
     EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
 }
 
+// The platform would show bullets; the operators know stars.
+TEST_F(PasswordFormTest, EveryPasswordBoxShowsStars)
+{
+    TCheckPasswordForm prompt(t.SysOption, nullptr);
+    TChangePasswordForm change(t.SysOption, nullptr);
+    for (QLineEdit* box : {prompt.edtPswd, change.edtPswd, change.edtConfirmPswd}) {
+        SCOPED_TRACE(box->objectName().toStdString());
+        box->setText("pa55");
+        EXPECT_EQ(box->displayText(), "****");
+        EXPECT_EQ(box->text(), "pa55");
+    }
+}
+
 TEST_F(PasswordFormTest, TheChangeDialogHasItsControls)
 {
     TChangePasswordForm change(t.SysOption, nullptr);

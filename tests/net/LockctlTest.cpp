@@ -85,7 +85,9 @@ TEST_F(LockctlTest, ExitCodesTellWhatWentWrong)
     EXPECT_EQ(timedOut.exitCode, 4);
     never.Open();
 
-    for (const char* bad : {"--port", "--port 0", "--port 70000", "--timeout -1", "--bogus", "a b",
+    // A timeout beyond a day would overflow the clock arithmetic: refused like a negative one.
+    for (const char* bad : {"--port", "--port 0", "--port 70000", "--timeout -1", "--timeout 1e300",
+                            "--timeout 86401", "--timeout", "--bogus", "a b",
                             "/no/such/request/file"}) {
         const auto usage = Lockctl(bad);
         EXPECT_EQ(usage.exitCode, 1) << bad;

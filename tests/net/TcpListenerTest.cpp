@@ -1,6 +1,7 @@
 #include "net/TcpListener.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -25,9 +26,9 @@ struct Exchange {
 
 class TcpListenerTest : public ::testing::Test {
 protected:
-    void StartListener(unsigned workers = 8)
+    void StartListener(unsigned workers = 8, TcpListener::Report report = {})
     {
-        listener_ = std::make_unique<TcpListener>(recorder_.Serve(), workers);
+        listener_ = std::make_unique<TcpListener>(recorder_.Serve(), workers, std::move(report));
         listener_->Start(0);
         ASSERT_TRUE(listener_->Active());
         ASSERT_GT(listener_->Port(), 0);
@@ -355,9 +356,16 @@ double ProcessCpuSeconds()
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Open connections are served meanwhile, and the trouble is told once per episode, not once
+// per retry.
 TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
 {
-    StartListener();
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    StartListener(8, [&](const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>());
 
@@ -382,6 +390,90 @@ TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
         clients[i]->Send("after " + std::to_string(i) + kZero);
         EXPECT_EQ(clients[i]->ReadToEnd().bytes, Recorder::Answer("after " + std::to_string(i)));
     }
+    std::lock_guard lock(linesMutex);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Cannot accept connections (Too many open files); open connections "
+                             "are still served, accepting is retried every 100 ms.", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[1], "Accepting connections again.");
+}
+
+// A burst far beyond a short listen queue: every connection is served, and none waits for
+// the client's one-second retry of a dropped connection request.
+TEST_F(TcpListenerTest, ABurstOfConnectionsIsServedWithoutRetryStalls)
+{
+    constexpr int kBurst = 2000;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * kBurst + 200) GTEST_SKIP() << "needs " << 2 * kBurst + 200 << " descriptors";
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    StartListener();
+
+    struct Client {
+        int fd = -1;
+        bool sent = false;
+        std::string received;
+        std::chrono::steady_clock::time_point start;
+        std::chrono::steady_clock::duration took{};
+    };
+    std::vector<Client> clients(kBurst);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(listener_->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (Client& c : clients) {
+        c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c.fd, 0);
+        c.start = std::chrono::steady_clock::now();
+        const int r = ::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errno;
+    }
+    // Send once connected, read to the answer's 0x00; the whole burst gets 30 s.
+    int done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done < kBurst && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<Client*> owners;
+        for (Client& c : clients) {
+            if (c.fd < 0) continue;
+            fds.push_back({c.fd, static_cast<short>(c.sent ? POLLIN : POLLOUT), 0});
+            owners.push_back(&c);
+        }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            Client& c = *owners[i];
+            if (fds[i].revents == 0) continue;
+            if (!c.sent) {
+                const std::string request = "burst" + kZero;
+                c.sent = ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(request.size());
+                if (!c.sent) ADD_FAILURE() << "send failed: " << errno;
+                if (!c.sent) { ::close(c.fd); c.fd = -1; ++done; }
+                continue;
+            }
+            char buffer[256];
+            const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+            if (n > 0) c.received.append(buffer, static_cast<size_t>(n));
+            if (n <= 0 || c.received.find('\0') != std::string::npos) {
+                c.took = std::chrono::steady_clock::now() - c.start;
+                ::close(c.fd);
+                c.fd = -1;
+                ++done;
+            }
+        }
+    }
+    int answered = 0, stalled = 0;
+    for (Client& c : clients) {
+        if (c.fd >= 0) ::close(c.fd);
+        if (c.received == Recorder::Answer("burst")) ++answered;
+        if (c.took >= 1s) ++stalled;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(answered, kBurst);
+    // A busy machine may delay a few; a dropped request delays many by a full second.
+    EXPECT_LE(stalled, kBurst / 100) << stalled << " connections waited a second or more";
 }
 
 // A handler that answers later holds its connection: the worker is free at once, the

@@ -87,12 +87,30 @@ TEST_F(IniFileTest, NamesMatchWithoutRegardToCase)
     EXPECT_EQ(ini.ReadString("doorlockoption", "PortName", ""), "COM3");
 }
 
-TEST_F(IniFileTest, FirstOccurrenceWinsAndRepeatedSectionsAreSearched)
+// Only the first section of a name counts, for reading and for writing.
+TEST_F(IniFileTest, FirstOccurrenceWinsAndARepeatedSectionIsIgnored)
 {
-    WriteFileBytes(path, "[S]\nA=1\nA=2\n[T]\nB=x\n[S]\nB=3\n");
+    WriteFileBytes(path, "[S]\nA=1\nA=2\n[T]\nB=x\n[s]\nB=3\nA=4\n");
     IniFile ini(path);
     EXPECT_EQ(ini.ReadInteger("S", "A", 0), 1);
-    EXPECT_EQ(ini.ReadInteger("S", "B", 0), 3);
+    EXPECT_EQ(ini.ReadInteger("S", "B", 0), 0);
+    ini.WriteString("S", "B", "5");
+    ini.WriteString("S", "A", "6");
+    EXPECT_EQ(ReadFileBytes(path), "[S]\nA=6\nA=2\nB=5\n[T]\nB=x\n[s]\nB=3\nA=4\n");
+    EXPECT_EQ(ini.ReadInteger("S", "B", 0), 5);
+}
+
+// A lone CR ends a line like CR LF and LF do, and stays as it was when the file is written.
+TEST_F(IniFileTest, ALoneCarriageReturnEndsALine)
+{
+    WriteFileBytes(path, "[S]\rA=1\r\n[T]\nB=2\rC=3");
+    IniFile ini(path);
+    EXPECT_EQ(ini.ReadInteger("S", "A", 0), 1);
+    EXPECT_EQ(ini.ReadInteger("T", "B", 0), 2);
+    EXPECT_EQ(ini.ReadInteger("T", "C", 0), 3);
+    ini.WriteString("T", "B", "9");
+    ini.WriteString("S", "D", "4");
+    EXPECT_EQ(ReadFileBytes(path), "[S]\rA=1\r\nD=4\r\n[T]\nB=9\rC=3");
 }
 
 TEST_F(IniFileTest, ValuesAreCappedAt2047Characters)
@@ -200,6 +218,38 @@ TEST_F(IniFileTest, FailedWriteNamesTheFullPathAndChangesNothing)
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+}
+
+// The file stays the file it was: a link is written through to its target, and a read-only
+// file is refused rather than replaced (root included, who could write it anyway).
+TEST_F(IniFileTest, WritingKeepsTheFilesIdentity)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.File("real"));
+    const std::string target = dir.File("real") + "/Option.ini";
+    WriteFileBytes(target, "[S]\r\nA=1\r\n");
+    fs::create_symlink("real/Option.ini", path);
+    IniFile(path).WriteString("S", "A", "2");
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(ReadFileBytes(target), "[S]\r\nA=2\r\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.File("real")), fs::directory_iterator()), 1);
+
+    // A link whose target does not exist yet creates the target.
+    const std::string dangling = dir.File("dangling.ini");
+    fs::create_symlink("real/New.ini", dangling);
+    IniFile(dangling).WriteString("S", "A", "3");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(ReadFileBytes(dir.File("real") + "/New.ini"), "[S]\r\nA=3\r\n");
+
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read);
+    try {
+        IniFile(path).WriteString("S", "A", "4");
+        ADD_FAILURE() << "a read-only file was written";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+    EXPECT_EQ(ReadFileBytes(target), "[S]\r\nA=2\r\n");
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::group_read);
 }
 
 TEST_F(IniFileTest, ValueWithALineBreakIsRefusedRatherThanSplitIntoLines)

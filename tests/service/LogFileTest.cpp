@@ -92,14 +92,32 @@ TEST_F(LogFileTest, DailyFileNameIsFolderDateAndExtension)
     EXPECT_EQ(TLogFile::DailyFileName("/opt/lock/", day->AddMinutes(1)), "/opt/lock/20240306.LOG");
 }
 
-TEST_F(LogFileTest, UnwritableLogLosesTheEntryQuietly)
+// The entry is lost, but the first loss is told on standard error, once per log.
+TEST_F(LogFileTest, UnwritableLogLosesTheEntryAndSaysSoOnceOnStandardError)
 {
-    const std::string noFolder = dir.File("missing") + "/20240305.LOG";
-    TLogFile(noFolder).WriteLog("lost");
-    EXPECT_FALSE(std::filesystem::exists(noFolder));
-
-    TLogFile(dir.Path().string()).WriteLog("lost too");  // the name is a folder
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir.File("missing") + "/20240305.LOG", "No such file or directory"},
+        {dir.Path().string(), "Is a directory"},  // the name is a folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        TLogFile log(c.path);
+        testing::internal::CaptureStderr();
+        log.WriteLog("lost");
+        log.WriteLog("lost too");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "lockserver: cannot write the log " + c.path + ": " + c.reason + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
     EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+
+    // A log that works says nothing there.
+    testing::internal::CaptureStderr();
+    TLogFile(path).WriteLog("kept");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(LogFileTest, ConcurrentWritersLoseNothingAndNeverInterleave)

@@ -5,16 +5,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args)
 {
@@ -25,9 +30,58 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
     return argv;
 }
 
-void ApplyEnv(const std::vector<std::pair<std::string, std::string>>& env)
+// This process's environment with the given variables set (the last value of a name wins).
+// Built before the child exists, because a threaded process may not call setenv (or malloc)
+// between fork and exec.
+class Environment {
+public:
+    explicit Environment(const std::vector<std::pair<std::string, std::string>>& overrides)
+    {
+        auto overridden = [&](const std::string& name, size_t from) {
+            for (size_t i = from; i < overrides.size(); ++i)
+                if (overrides[i].first == name) return true;
+            return false;
+        };
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!overridden(entry.substr(0, entry.find('=')), 0)) entries_.push_back(entry);
+        }
+        for (size_t i = 0; i < overrides.size(); ++i)
+            if (!overridden(overrides[i].first, i + 1))
+                entries_.push_back(overrides[i].first + "=" + overrides[i].second);
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** Get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+// posix_spawn's file actions, destroyed with the object.
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* Get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& env, FileActions& actions)
 {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    auto argv = Argv(program, args);
+    Environment environment(env);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, program.c_str(), actions.Get(), nullptr, argv.data(),
+                              environment.Get());
+    if (r != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(r));
+    return pid;
 }
 
 int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
@@ -36,21 +90,16 @@ int ExitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input,
-                         const std::vector<std::pair<std::string, std::string>>& env)
+                         const std::vector<std::pair<std::string, std::string>>& env, int timeoutMs)
 {
     int in[2], out[2], err[2];
-    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-    auto argv = Argv(program, args);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        ApplyEnv(env);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    FileActions actions;
+    posix_spawn_file_actions_adddup2(actions.Get(), in[0], 0);
+    posix_spawn_file_actions_adddup2(actions.Get(), out[1], 1);
+    posix_spawn_file_actions_adddup2(actions.Get(), err[1], 2);
+    const pid_t pid = Spawn(program, args, env, actions);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -62,28 +111,45 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
     close(in[1]);
 
     ProcessResult result;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open = 2;
     while (open > 0) {
-        if (poll(fds, 2, 30000) <= 0) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || poll(fds, 2, static_cast<int>(left)) == 0) {
+            // Outlived its time: end it rather than wait for it forever.
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
         for (auto& f : fds) {
-            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+            if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t n = read(f.fd, buf, sizeof buf);
             if (n <= 0) {
                 close(f.fd);
-                f.fd = -1;
+                f.fd = -1;  // poll skips it from now on
                 --open;
             } else {
-                (&f == &fds[0] ? result.out : result.err).append(buf, n);
+                (&f == &fds[0] ? result.out : result.err).append(buf, static_cast<size_t>(n));
             }
         }
     }
     for (auto& f : fds)
         if (f.fd >= 0) close(f.fd);
     int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = ExitCodeOf(status);
+    // The output may end before the process does; it still has the rest of the time.
+    while (!result.timedOut && waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            result.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (result.timedOut) waitpid(pid, &status, 0);
+    result.exitCode = result.timedOut ? -1 : ExitCodeOf(status);
     return result;
 }
 
@@ -91,55 +157,53 @@ BackgroundProcess::BackgroundProcess(const std::string& program, const std::vect
                                      const std::string& outFile, const std::string& errFile,
                                      const std::vector<std::pair<std::string, std::string>>& env)
 {
-    auto argv = Argv(program, args);
-    pid_ = fork();
-    if (pid_ == 0) {
-        int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        ApplyEnv(env);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.Get(), 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions.Get(), 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_ = Spawn(program, args, env, actions);
 }
 
 BackgroundProcess::~BackgroundProcess()
 {
-    if (pid_ > 0 && Running()) {
+    if (pid_ > 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
 }
 
-void BackgroundProcess::Signal(int signal) { kill(pid_, signal); }
+void BackgroundProcess::Signal(int signal)
+{
+    if (pid_ > 0) kill(pid_, signal);
+}
 
 bool BackgroundProcess::Running()
 {
     if (pid_ <= 0) return false;
-    return kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;  // reaped: the number may now belong to another process
+    return false;
 }
 
 int BackgroundProcess::Wait(int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pid_ > 0) {
         int status = 0;
-        pid_t r = waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
             return ExitCodeOf(status);
         }
+        if (Clock::now() >= deadline) return -2;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return -2;
+    return -1;
 }
 
 int FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -153,13 +217,13 @@ int FreePort()
 
 bool WaitForPort(int port, int timeoutMs)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(s);
         if (ok) return true;

@@ -9,14 +9,17 @@
 
 struct ProcessResult {
     int exitCode = -1;  // -1 when it did not exit normally
+    bool timedOut = false;  // killed after outliving its time
     std::string out;
     std::string err;
 };
 
-// Runs a program to its end, feeding `input` on standard input.
+// Runs a program to its end, feeding `input` on standard input; `env` is set on top of this
+// process's environment. A program still running after timeoutMs is killed.
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& input = "",
-                         const std::vector<std::pair<std::string, std::string>>& env = {});
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         int timeoutMs = 60000);
 
 // A program running in the background; standard output and error go to files.
 class BackgroundProcess {
@@ -29,10 +32,10 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     void Signal(int signal);
+    pid_t Pid() const { return pid_; }
     // Waits up to timeoutMs for the exit; returns the exit code, -1 for a signal, -2 on timeout.
     int Wait(int timeoutMs);
     bool Running();
-    pid_t Pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
