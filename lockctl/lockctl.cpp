@@ -33,6 +33,7 @@ const char* const kUsage =
     "  --port P     server port, 1 to 65535 (default 8886)\n"
     "  --timeout S  seconds allowed for the whole exchange (default 30)\n"
     "  --help       show this text\n"
+    "  --version    show the version\n"
     "\n"
     "Exit status: 0 answer printed, 1 usage error, 2 could not connect,\n"
     "3 connection closed without an answer, 4 timed out.\n";
@@ -43,6 +44,7 @@ struct Options {
     double timeoutSeconds = 30;
     std::string file;  // empty: standard input
     bool help = false;
+    bool version = false;
 };
 
 bool IsPort(const std::string& text)
@@ -76,6 +78,8 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Options& option
         if (takesValue && i + 1 >= argc) return "option " + arg + " needs a value";
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--host") {
             options.host = argv[++i];
             if (options.host.empty()) return "the host is empty";
@@ -211,6 +215,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::cout << kUsage;
+        return kAnswered;
+    }
+    if (options.version) {
+        std::cout << "lockctl " LOCKCTL_VERSION "\n";
         return kAnswered;
     }
     const auto request = ReadRequest(options.file);

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei sqlite3
   xvfb xauth imagemagick
+  qt6-svg-dev
+  help2man lintian desktop-file-utils systemd dpkg-dev fakeroot file
 )
 
 missing=()
