@@ -63,6 +63,6 @@ for program in lockserver lockctl qxsim lockdemo; do
   msg=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man $program: $msg"
   [ -z "$msg" ] || fail "man $program: $msg"
   zcat "$page" | grep -q '^\.SH "EXIT STATUS"' || fail "$program(1) has no EXIT STATUS section"
-  zcat "$page" | grep -q -- '--version' || fail "$program(1) lacks the options from --help"
+  zcat "$page" | grep -q -- '\\-\\-version' || fail "$program(1) lacks the options from --help"
 done
 echo "install test passed"
