@@ -45,6 +45,7 @@ for kind in door police member; do
   grep -qx "ExecStart=$prefix/bin/lockserver --headless --kind $kind --dir /var/lib/$state" "$file" ||
     fail "$unit: ExecStart"
   grep -qx "StateDirectory=$state" "$file" || fail "$unit: StateDirectory"
+  grep -qx "Environment=QXSIM_DIR=/var/lib/$state/encoder" "$file" || fail "$unit: QXSIM_DIR"
   for line in Type=notify WatchdogSec=30s Restart=on-failure LimitNOFILE=65536 User=lockserver \
               NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
     grep -qx "$line" "$file" || fail "$unit: no $line"
