@@ -37,6 +37,13 @@ grep -qx "lockserver: data folder $work/state/lockserver/" <<<"$out" || fail "no
 out=$(env XDG_STATE_HOME="$work/state" "$prefix/bin/lockserver" --init-db --dir "$work/given")
 [ "$out" = "Created $work/given/Client.db" ] || fail "--dir does not win: $out"
 
+# lockdemo too (its window then runs on the offscreen platform until the timeout ends it).
+timeout 5 env QT_QPA_PLATFORM=offscreen XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" \
+  "$prefix/bin/lockdemo" >"$work/lockdemo.out" 2>&1 || true
+grep -qx "lockdemo: data folder $work/state/lockdemo" "$work/lockdemo.out" ||
+  fail "lockdemo announces no state folder: $(cat "$work/lockdemo.out")"
+[ -d "$work/state/lockdemo" ] || fail "lockdemo made no state folder"
+
 # The units: one per kind, each with its kind, data folder and the installed program.
 for kind in door police member; do
   unit=lockserver.service; state=lockserver
