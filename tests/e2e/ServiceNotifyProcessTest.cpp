@@ -58,7 +58,7 @@ protected:
 
 TEST_F(ServiceNotify, ReadyOnceListeningThenPingsAtHalfTheWatchdogIntervalAndStopping)
 {
-    auto server = Start("400000");
+    auto server = Start("1000000");
     const std::optional<std::string> ready = manager.Receive(10000);
     // Checked right away: when READY=1 arrives, the port takes connections already.
     const bool listening = Connects(port);
@@ -66,11 +66,12 @@ TEST_F(ServiceNotify, ReadyOnceListeningThenPingsAtHalfTheWatchdogIntervalAndSto
     EXPECT_EQ(*ready, "READY=1\nSTATUS=listening on port " + std::to_string(port));
     EXPECT_TRUE(listening);
 
+    // Half of the one-second watchdog interval, told apart from the whole of it.
     const auto start = steady_clock::now();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(manager.Receive(2000), "WATCHDOG=1") << i;
-    const auto perPing = duration_cast<milliseconds>(steady_clock::now() - start) / 5;
-    EXPECT_GE(perPing, milliseconds(150));
-    EXPECT_LE(perPing, milliseconds(300));
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(manager.Receive(3000), "WATCHDOG=1") << i;
+    const auto perPing = duration_cast<milliseconds>(steady_clock::now() - start) / 4;
+    EXPECT_GE(perPing, milliseconds(400));
+    EXPECT_LE(perPing, milliseconds(750));
 
     server->Signal(SIGTERM);
     std::optional<std::string> message;

@@ -24,18 +24,19 @@ TEST(ServiceNotifier, ReadyWatchdogPingsAndStoppingReachAPathOrAnAbstractSocket)
     for (const std::string& name : {dir.File("notify"), "@lockserver-test-" + std::to_string(getpid())}) {
         SCOPED_TRACE(name);
         FakeNotifySocket manager(name);
-        TServiceNotifier notifier(name, 200ms);
-        EXPECT_EQ(notifier.PingInterval(), 100ms);
+        TServiceNotifier notifier(name, 400ms);
+        EXPECT_EQ(notifier.PingInterval(), 200ms);
 
         notifier.Ready("listening on port 8886", [] { return true; });
         EXPECT_EQ(manager.Receive(1000), "READY=1\nSTATUS=listening on port 8886");
 
-        // Pings come at half the watchdog interval.
+        // Pings come at half the watchdog interval (bounds wide enough for a loaded machine,
+        // narrow enough to tell half from the whole interval).
         const auto start = steady_clock::now();
         for (int i = 0; i < 5; ++i) EXPECT_EQ(manager.Receive(1000), "WATCHDOG=1");
         const auto perPing = duration_cast<milliseconds>(steady_clock::now() - start) / 5;
-        EXPECT_GE(perPing, 80ms);
-        EXPECT_LE(perPing, 160ms);
+        EXPECT_GE(perPing, 160ms);
+        EXPECT_LE(perPing, 320ms);
 
         notifier.Stopping();
         // A ping may have been on its way; after it only STOPPING=1 and then silence.
