@@ -35,6 +35,7 @@ const char* const kUsage =
     "  --port P     server port, 1 to 65535 (default 8886)\n"
     "  --timeout S  seconds allowed for the whole exchange (default 30, at most 86400)\n"
     "  --help       show this text\n"
+    "  --version    show the version\n"
     "\n"
     "Exit status: 0 answer printed, 1 usage error, 2 could not connect,\n"
     "3 connection closed without an answer, 4 timed out.\n";
@@ -45,6 +46,7 @@ struct Options {
     double timeoutSeconds = 30;
     std::string file;  // empty: standard input
     bool help = false;
+    bool version = false;
 };
 
 bool IsPort(const std::string& text)
@@ -76,11 +78,11 @@ std::optional<double> ParseSeconds(const std::string& text)
 // Returns an error message, or nothing when the arguments are good.
 std::optional<std::string> ParseArguments(int argc, char** argv, Options& options)
 {
-    enum { kHost = 1, kPort, kTimeout, kHelp };
+    enum { kHost = 1, kPort, kTimeout, kHelp, kVersion };
     static const option kLongOptions[] = {
         {"host", required_argument, nullptr, kHost},       {"port", required_argument, nullptr, kPort},
         {"timeout", required_argument, nullptr, kTimeout}, {"help", no_argument, nullptr, kHelp},
-        {nullptr, 0, nullptr, 0}};
+        {"version", no_argument, nullptr, kVersion},       {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 1;
     int c;
@@ -89,6 +91,7 @@ std::optional<std::string> ParseArguments(int argc, char** argv, Options& option
         switch (c) {
         case 'h':
         case kHelp: options.help = true; break;
+        case kVersion: options.version = true; break;
         case kHost:
             options.host = optarg;
             if (options.host.empty()) return "the host is empty";
@@ -227,6 +230,10 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::cout << kUsage;
+        return kAnswered;
+    }
+    if (options.version) {
+        std::cout << "lockctl " LOCKCTL_VERSION "\n";
         return kAnswered;
     }
     const auto request = ReadRequest(options.file);

@@ -37,6 +37,7 @@ constexpr std::string_view kUsage =
     "  reset                         back to the start: port 1, a blank card, no faults, no\n"
     "                                latency; the card-number counter is kept\n"
     "  --help                        this text\n"
+    "  --version                     the version\n"
     "\n"
     "The state lives in $QXSIM_DIR (default $XDG_STATE_HOME/qxsim or ~/.local/state/qxsim).\n"
     "Exit status: 0 done, 1 usage error, 2 the state could not be read or written.\n";
@@ -113,6 +114,11 @@ int Run(const std::vector<std::string_view>& args)
     if (command == "--help" || command == "-h") {
         arity(0, 0);
         std::cout << kUsage;
+        return kExitOk;
+    }
+    if (command == "--version") {
+        arity(0, 0);
+        std::cout << "qxsim " QXSIM_VERSION "\n";
         return kExitOk;
     }
 

@@ -10,6 +10,8 @@ packages=(
   fonts-wqy-microhei sqlite3
   clang libclang-rt-14-dev
   xvfb xauth imagemagick
+  qt6-svg-dev
+  help2man lintian desktop-file-utils systemd dpkg-dev fakeroot file
 )
 
 missing=()

@@ -20,6 +20,7 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "gui/Dialogs.h"
+#include "gui/AppIconUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/OptionFormUnit.h"
 #include "gui/SignalNotifierUnit.h"
@@ -30,14 +31,14 @@
 #include "police/PoliceMessageHandlerUnit.h"
 #include "service/InterfaceServiceUnit.h"
 #include "service/LogFileUnit.h"
+#include "service/ServiceNotifierUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: lockserver [--headless] [--dir DIR] [--kind door|police|member] [--init-db]\n"
-    "                  [--help] [--version]\n"
+    "Usage: lockserver [--headless] [--dir DIR] [--kind door|police|member] [--init-db] [--help] [--version]\n"
     "\n"
     "Serves the hotel front desk's requests (one XML request per TCP connection): door-lock\n"
     "cards through the card encoder, police guest records, or member cards.\n"
@@ -46,8 +47,11 @@ constexpr const char* kUsage =
     "              SIGINT, SIGTERM or SIGHUP stops the service; a port that cannot be\n"
     "              bound ends it with exit status 1\n"
     "  --dir DIR   data folder holding \"Option.ini\", \"Client.db\" and the daily logs\n"
-    "              (default: the folder of the executable)\n"
-    "  --kind KIND the interface to serve: door (default, port DoorlockPortNo 8886),\n"
+    "              (default: the folder of the executable when it is writable and not\n"
+    "              an installed bin folder, else $XDG_STATE_HOME/lockserver or\n"
+    "              ~/.local/state/lockserver)\n"
+    "  --kind KIND\n"
+    "              the interface to serve: door (default, port DoorlockPortNo 8886),\n"
     "              police (PolicePortNo 8885) or member (MemberPortNo 8883)\n"
     "  --init-db   create \"Client.db\" in the data folder when it is absent, then exit;\n"
     "              an existing file is never touched\n"
@@ -60,6 +64,19 @@ struct Options {
     InterfaceKind kind = InterfaceKind::Doorlock;
     std::string dataDir;
 };
+
+// Without --dir: the executable's folder when it is a deployment folder (writable, not an
+// installed "bin"), else the per-user state folder, since an installed program must not write
+// beside itself in /usr/bin. The second case is announced, so that nobody has to guess where
+// the files went.
+std::string DefaultDataFolder()
+{
+    const std::string exeFolder = ExecutableFolder();
+    if (IsWritableFolder(exeFolder) && !IsInstalledProgramFolder(exeFolder)) return exeFolder;
+    const std::string stateFolder = UserStateFolder("lockserver");
+    if (!stateFolder.empty()) std::cout << "lockserver: data folder " << stateFolder << std::endl;
+    return stateFolder;
+}
 
 // Returns nothing and sets the exit code when the program should stop right away.
 std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
@@ -105,18 +122,20 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
         exitCode = 2;
         return std::nullopt;
     }
+    if (options.dataDir.empty()) options.dataDir = DefaultDataFolder();
     if (options.dataDir.empty()) {
-        options.dataDir = ExecutableFolder();
-    } else {
-        std::error_code ec;
-        std::filesystem::create_directories(options.dataDir, ec);
-        if (!std::filesystem::is_directory(options.dataDir)) {
-            std::cerr << "lockserver: data folder '" << options.dataDir << "' cannot be created\n";
-            exitCode = 1;
-            return std::nullopt;
-        }
-        options.dataDir = WithTrailingSlash(std::filesystem::absolute(options.dataDir).string());
+        std::cerr << "lockserver: no data folder: give --dir (HOME is not set)\n";
+        exitCode = 1;
+        return std::nullopt;
     }
+    std::error_code ec;
+    std::filesystem::create_directories(options.dataDir, ec);
+    if (!std::filesystem::is_directory(options.dataDir)) {
+        std::cerr << "lockserver: data folder '" << options.dataDir << "' cannot be created\n";
+        exitCode = 1;
+        return std::nullopt;
+    }
+    options.dataDir = WithTrailingSlash(std::filesystem::absolute(options.dataDir).string());
     return options;
 }
 
@@ -166,9 +185,15 @@ int RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t
 {
     ConsoleObserver console;
     TInterfaceService service(context.Kind, *context.SysOption, std::move(serve), context.Log);
+    // Under systemd: ready only once the port listens, pings while it still does.
+    TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
+                              TServiceNotifier::WatchdogFromEnvironment());
     if (!service.Start(console)) return 1;
+    notifier.Ready("listening on port " + std::to_string(service.Port()),
+                   [&service] { return service.Active(); });
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    notifier.Stopping();
     service.Stop();
     return 0;
 }
@@ -233,6 +258,7 @@ int main(int argc, char** argv)
         if (!options->headless) {
             app = std::make_unique<QApplication>(argc, argv);
             MessageBoxes::LoadQtTranslation(*app);
+            app->setWindowIcon(AppIcon());
         }
 
         // 5. The encoder driver opens the encoder's port; the outcome is only logged. The

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QStyle>
 
+#include "gui/AppIconUnit.h"
 #include "service/InterfaceKindUnit.h"
 
 TAboutForm::TAboutForm(InterfaceKind kind, QWidget* parent) : QDialog(parent)
@@ -16,7 +16,8 @@ TAboutForm::TAboutForm(InterfaceKind kind, QWidget* parent) : QDialog(parent)
     Image1->setObjectName("Image1");
     Image1->setGeometry(12, 12, 132, 238);
     Image1->setAlignment(Qt::AlignCenter);
-    Image1->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(96, 96));
+    // The picture fills the width of its area; the area is taller than wide.
+    Image1->setPixmap(AppPicture(QSize(120, 120)));
 
     lblAppTitle = new QLabel(this);
     lblAppTitle->setObjectName("lblAppTitle");

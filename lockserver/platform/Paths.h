@@ -7,3 +7,12 @@
 std::string ExecutableFolder();
 // The folder with exactly one trailing "/".
 std::string WithTrailingSlash(std::string folder);
+// True when the folder exists and this process may create files in it.
+bool IsWritableFolder(const std::string& folder);
+// True for a folder named "bin": installed programs live there, never their data (root could
+// write there, but must not).
+bool IsInstalledProgramFolder(const std::string& folder);
+// The per-user state folder of a program, with a trailing "/": $XDG_STATE_HOME/NAME when that
+// variable holds an absolute path, else $HOME/.local/state/NAME; empty when neither is known.
+// Nothing is created.
+std::string UserStateFolder(const std::string& name);

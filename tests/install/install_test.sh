@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what an installation is: the file list,
+# every program's --version, the encoder library found through the run path, the data folder of
+# an installed program, the service units (systemd-analyze verify), the desktop entry and the
+# manual pages.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION LIBDIR
+set -euo pipefail
+build=$1 source=$2 version=$3 libdir=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install"; }
+
+# Exactly the expected files.
+sed "s|@LIBDIR@|$libdir|" "$source/tests/install/expected-files.txt" | sort >"$work/expected"
+(cd "$prefix" && find . -type f -o -type l) | sed 's|^\./||' | sort >"$work/actual"
+diff -u "$work/expected" "$work/actual" || fail "installed file list differs (- expected, + installed)"
+
+# Every program runs from the prefix, the library found through the run path.
+for program in lockserver lockctl qxsim lockdemo; do
+  out=$(env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$prefix/bin/$program" --version) ||
+    fail "$program --version exits with $?"
+  [ "$out" = "$program $version" ] || fail "$program --version says '$out'"
+done
+ldd "$prefix/bin/lockserver" | grep -q "libqxlocksdk.so => $prefix/bin/../$libdir/lockserver/libqxlocksdk.so" ||
+  { ldd "$prefix/bin/lockserver"; fail "lockserver does not find the encoder library in its private folder"; }
+readelf -d "$prefix/bin/lockdemo" | grep -q "RUNPATH.*\[\$ORIGIN/../$libdir/lockserver\]" ||
+  fail "lockdemo has no run path to the encoder library it loads"
+
+# An installed program keeps its data in the per-user state folder and says so; --dir wins.
+out=$(env XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" "$prefix/bin/lockserver" --init-db)
+grep -qx "lockserver: data folder $work/state/lockserver/" <<<"$out" || fail "no state folder announced: $out"
+[ -f "$work/state/lockserver/Client.db" ] || fail "Client.db not in the state folder"
+[ ! -e "$prefix/bin/Client.db" ] || fail "Client.db written beside the program"
+out=$(env XDG_STATE_HOME="$work/state" "$prefix/bin/lockserver" --init-db --dir "$work/given")
+[ "$out" = "Created $work/given/Client.db" ] || fail "--dir does not win: $out"
+
+# lockdemo too (its window then runs on the offscreen platform until the timeout ends it).
+timeout 5 env QT_QPA_PLATFORM=offscreen XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" \
+  "$prefix/bin/lockdemo" >"$work/lockdemo.out" 2>&1 || true
+grep -qx "lockdemo: data folder $work/state/lockdemo" "$work/lockdemo.out" ||
+  fail "lockdemo announces no state folder: $(cat "$work/lockdemo.out")"
+[ -d "$work/state/lockdemo" ] || fail "lockdemo made no state folder"
+
+# The units: one per kind, each with its kind, data folder and the installed program.
+for kind in door police member; do
+  unit=lockserver.service; state=lockserver
+  [ "$kind" = door ] || { unit=lockserver-$kind.service; state=lockserver-$kind; }
+  file=$prefix/lib/systemd/system/$unit
+  grep -qx "ExecStart=$prefix/bin/lockserver --headless --kind $kind --dir /var/lib/$state" "$file" ||
+    fail "$unit: ExecStart"
+  grep -qx "StateDirectory=$state" "$file" || fail "$unit: StateDirectory"
+  grep -qx "Environment=QXSIM_DIR=/var/lib/$state/encoder" "$file" || fail "$unit: QXSIM_DIR"
+  for line in Type=notify WatchdogSec=30s Restart=on-failure LimitNOFILE=65536 User=lockserver \
+              NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
+    grep -qx "$line" "$file" || fail "$unit: no $line"
+  done
+  # Offline: no running systemd is needed. Any message is a finding.
+  msg=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$file" 2>&1) || fail "systemd-analyze verify $unit: $msg"
+  [ -z "$msg" ] || fail "systemd-analyze verify $unit: $msg"
+done
+
+msg=$(desktop-file-validate "$prefix/share/applications/lockserver.desktop" 2>&1) || fail "desktop-file-validate: $msg"
+[ -z "$msg" ] || fail "desktop-file-validate: $msg"
+
+# The manual pages render without warnings and carry the hand-written part.
+for program in lockserver lockctl qxsim lockdemo; do
+  page=$prefix/share/man/man1/$program.1.gz
+  msg=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man $program: $msg"
+  [ -z "$msg" ] || fail "man $program: $msg"
+  zcat "$page" | grep -q '^\.SH "EXIT STATUS"' || fail "$program(1) has no EXIT STATUS section"
+  zcat "$page" | grep -q -- '\\-\\-version' || fail "$program(1) lacks the options from --help"
+done
+echo "install test passed"
