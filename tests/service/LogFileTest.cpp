@@ -84,6 +84,26 @@ TEST_F(LogFileTest, LaterLogsOnTheSameFileAppend)
     EXPECT_EQ(lines[2].substr(20), "second start");
 }
 
+TEST_F(LogFileTest, ALogMovedDeletedOrReplacedWhileRunningIsRecreatedAtTheNextLine)
+{
+    TLogFile log(path);
+    log.WriteLog("one");
+    std::filesystem::rename(path, dir.File("moved.LOG"));
+    log.WriteLog("two");
+    std::filesystem::remove(path);
+    log.WriteLog("three");
+    WriteFileBytes(path, "put there by hand\r\n");
+    log.WriteLog("four");
+    // Each line is in the file as soon as the call returns.
+    auto lines = SplitCrLf(ReadFileBytes(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "put there by hand");
+    EXPECT_EQ(lines[1].substr(20), "four");
+    auto moved = SplitCrLf(ReadFileBytes(dir.File("moved.LOG")));
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(moved[0].substr(20), "one");
+}
+
 TEST_F(LogFileTest, DailyFileNameIsFolderDateAndExtension)
 {
     auto day = TDateTime::FromParts(2024, 3, 5, 23, 59, 59);
