@@ -11,6 +11,9 @@ scripts/install-deps.sh
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(asan tsan)
 supp="$PWD/tests/sanitizers"
+# The load test's 30 s prove no more under a sanitizer than 10 s do; the installation tests
+# check files, not code, and run in the plain suite.
+export LOCK_LOAD_SECONDS=10
 
 configure() {  # folder sanitizers
   if [ ! -f "$1/build.ninja" ]; then
@@ -27,7 +30,7 @@ for kind in "${kinds[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
       LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 QT_QPA_PLATFORM=offscreen \
-        ctest --test-dir build-asan --output-on-failure -j"$(nproc)"
+        ctest --test-dir build-asan --output-on-failure -j"$(nproc)" -LE install
       ;;
     tsan)
       configure build-tsan thread

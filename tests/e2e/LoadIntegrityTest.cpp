@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <chrono>
 #include <filesystem>
@@ -257,8 +258,11 @@ TEST_F(LoadIntegrity, TwoHundredClientsForThirtySecondsLoseNothing)
     const int fdsBefore = OpenDescriptors(server->Pid());
     const long rssBefore = ResidentKb(server->Pid());
 
+    // 30 s; the sanitizer runs, many times slower anyway, shorten it with LOCK_LOAD_SECONDS.
+    const char* configured = std::getenv("LOCK_LOAD_SECONDS");
+    const auto loadTime = std::chrono::seconds(configured ? std::atoi(configured) : 30);
     Tally tally;
-    RunLoad(200, tally, [] { std::this_thread::sleep_for(30s); });
+    RunLoad(200, tally, [&] { std::this_thread::sleep_for(loadTime); });
     // Served connections linger up to two seconds for the client's close.
     std::this_thread::sleep_for(3s);
 
