@@ -14,6 +14,9 @@ supp="$PWD/tests/sanitizers"
 # The load test's 30 s prove no more under a sanitizer than 10 s do; the installation tests
 # check files, not code, and run in the plain suite.
 export LOCK_LOAD_SECONDS=10
+# Their allocators hold freed memory back (leaks are LeakSanitizer's to find), so resident
+# memory after the load says nothing there.
+export LOCK_LOAD_RSS_SLACK_MB=1024
 
 configure() {  # folder sanitizers
   if [ ! -f "$1/build.ninja" ]; then

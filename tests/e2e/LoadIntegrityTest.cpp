@@ -292,8 +292,12 @@ TEST_F(LoadIntegrity, TwoHundredClientsForThirtySecondsLoseNothing)
     EXPECT_EQ(arrivals, tally.delivered);
 
     EXPECT_EQ(OpenDescriptors(server->Pid()), fdsBefore);
+    // A sanitizer's allocator keeps freed memory aside on purpose (its leak checker watches
+    // memory there), so its runs may allow more with LOCK_LOAD_RSS_SLACK_MB.
+    const char* slack = std::getenv("LOCK_LOAD_RSS_SLACK_MB");
+    const long allowedKb = (slack ? std::atol(slack) : 32) * 1024;
     const long rssAfter = ResidentKb(server->Pid());
-    EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << rssBefore << " kB before, " << rssAfter << " kB after";
+    EXPECT_LT(rssAfter - rssBefore, allowedKb) << rssBefore << " kB before, " << rssAfter << " kB after";
 
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20000), 0);
