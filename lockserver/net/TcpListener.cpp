@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/RefusalThrottleUnit.h"
 #include "net/RequestFramer.h"
 #include "net/Utf8.h"
 
@@ -453,13 +454,14 @@ public:
         if (ioThread_.joinable()) ioThread_.join();
     }
 
-    void Start(int port)
+    void Start(int port, const std::string& address, TClientAllowList allowed)
     {
         if (started_) throw std::logic_error("The listener has already been started.");
         if (port < 0 || port > 65535)
             throw std::runtime_error("Invalid port number " + std::to_string(port) + ".");
+        allowed_ = std::move(allowed);
         try {
-            Listen(static_cast<unsigned short>(port));
+            Listen(ListenAddress(address), static_cast<unsigned short>(port));
         } catch (...) {
             std::error_code ignored;
             acceptor_.close(ignored);
@@ -491,20 +493,31 @@ public:
     int Port() const { return port_; }
 
 private:
-    void Listen(unsigned short port)
+    static asio::ip::address ListenAddress(const std::string& text)
+    {
+        if (text.empty()) return asio::ip::address_v4::any();
+        std::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (ec) throw std::runtime_error("Invalid listen address \"" + text + "\".");
+        return address;
+    }
+
+    void Listen(const asio::ip::address& address, unsigned short port)
     {
         std::error_code ec;
-        acceptor_.open(tcp::v4(), ec);
+        acceptor_.open(address.is_v4() ? tcp::v4() : tcp::v6(), ec);
         if (ec) throw std::runtime_error("Could not open socket: " + ec.message());
         // Lets a restarted server bind despite old connections in TIME_WAIT; Linux still
         // refuses the port while another socket listens on it.
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-        acceptor_.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+        // "::" means every address, IPv4 ones too, whatever the system's default.
+        if (address.is_v6() && address.is_unspecified()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+        acceptor_.bind(tcp::endpoint(address, port), ec);
         if (ec == asio::error::address_in_use)
             throw std::runtime_error("Could not bind socket. Address and port are already in use.");
         if (ec)
-            throw std::runtime_error("Could not bind socket to port " + std::to_string(port) + ": " +
-                                     ec.message());
+            throw std::runtime_error("Could not bind socket to " + address.to_string() + " port " +
+                                     std::to_string(port) + ": " + ec.message());
         acceptor_.listen(kBacklog, ec);
         if (ec == asio::error::address_in_use)
             throw std::runtime_error("Could not bind socket. Address and port are already in use.");
@@ -524,6 +537,10 @@ private:
                 if (acceptFailing_) {
                     acceptFailing_ = false;
                     Tell("Accepting connections again.");
+                }
+                if (!Admit(socket)) {
+                    Accept();
+                    return;
                 }
                 auto connection = std::make_shared<Connection>(std::move(socket), registry_, pool_,
                                                                std::span<char>(readBuffer_));
@@ -552,6 +569,21 @@ private:
         });
     }
 
+    // I/O thread. A refused socket is closed here, unread, when it goes out of scope.
+    bool Admit(const tcp::socket& socket)
+    {
+        if (allowed_.AllowsEveryone()) return true;
+        std::error_code ec;
+        const auto peer = socket.remote_endpoint(ec);
+        if (ec) return false;  // the client has gone already
+        if (allowed_.Allows(peer.address())) return true;
+        const std::string client = peer.address().to_string();
+        if (refusals_.ShouldTell(client, TRefusalThrottle::Clock::now()))
+            Tell("Refused a connection from " + client +
+                 ": not an allowed client (told at most once a minute per address).");
+        return false;
+    }
+
     void Tell(const std::string& line)
     {
         if (report_) report_(line);
@@ -573,6 +605,8 @@ private:
     const unsigned workerThreads_;
     const Report report_;
     bool acceptFailing_ = false;  // I/O thread only
+    TClientAllowList allowed_;  // set before the I/O thread starts
+    TRefusalThrottle refusals_;  // I/O thread only
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     tcp::acceptor acceptor_{io_};
     asio::steady_timer retryTimer_{io_};
@@ -592,7 +626,10 @@ TcpListener::TcpListener(Serve serve, unsigned workerThreads, Report report)
 
 TcpListener::~TcpListener() = default;
 
-void TcpListener::Start(int port) { impl_->Start(port); }
+void TcpListener::Start(int port, const std::string& address, TClientAllowList allowed)
+{
+    impl_->Start(port, address, std::move(allowed));
+}
 
 bool TcpListener::Stop() { return impl_->Stop(); }
 

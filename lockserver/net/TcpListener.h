@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "net/ClientAllowListUnit.h"
 #include "net/RequestConnection.h"
 
 class TcpListener {
@@ -20,7 +21,8 @@ public:
     using Serve = std::function<void(RequestConnection& connection, const std::string& text)>;
 
     // Called on the I/O thread with a line about accepting: once when it starts failing
-    // (out of descriptors, say) and once when it works again.
+    // (out of descriptors, say) and once when it works again; and for a refused client,
+    // at most once a minute per address.
     using Report = std::function<void(const std::string& line)>;
 
     static constexpr size_t kMaxRequestBytes = 16384;
@@ -32,9 +34,11 @@ public:
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
 
-    // Listens on all IPv4 addresses. Throws std::runtime_error with
-    // "Could not bind socket. Address and port are already in use." for a port in use.
-    void Start(int port);
+    // Listens on address (IPv4 or IPv6; empty: all IPv4 addresses). Throws std::runtime_error
+    // with "Could not bind socket. Address and port are already in use." for a port in use,
+    // and for an address that cannot be read or is not this computer's. A connection from a
+    // client that "allowed" does not let in is closed at once, before anything is read.
+    void Start(int port, const std::string& address = {}, TClientAllowList allowed = {});
     // Stops accepting, closes every connection, waits for running handlers
     // (5,000 ms in 250 ms steps). Returns false if handlers were still running then;
     // the destructor waits for those.

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "service/LogFileUnit.h"
+#include "service/SysOptionUnit.h"
 
 namespace {
 
@@ -23,7 +24,10 @@ TcpListener::Report ListenerReport(TLogFile* log)
 
 TInterfaceService::TInterfaceService(InterfaceKind kind, const TSysOption& sysOption,
                                      TcpListener::Serve serve, TLogFile* log)
-    : kind_(kind), sysOption_(sysOption), listener_(std::move(serve), kWorkerThreads, ListenerReport(log))
+    : kind_(kind),
+      sysOption_(sysOption),
+      log_(log),
+      listener_(std::move(serve), kWorkerThreads, ListenerReport(log))
 {
 }
 
@@ -43,8 +47,16 @@ bool TInterfaceService::Start(IServiceObserver& observer)
         observer.ShowBindError("Invalid port number " + std::to_string(port) + ".");
         return false;
     }
+    TClientAllowList allowed = TClientAllowList::Parse(sysOption_.AllowedClients);
+    // Each entry that cannot be read lets nobody in; the operator must learn which one.
+    for (const std::string& entry : allowed.Malformed()) {
+        const std::string line = "AllowedClients: cannot read \"" + entry +
+                                 "\" as an address or network; it lets nobody in.";
+        if (log_) log_->WriteLog(line);
+        observer.ShowLine(line);
+    }
     try {
-        listener_.Start(port);
+        listener_.Start(port, sysOption_.ListenAddress, std::move(allowed));
         return true;
     } catch (const std::exception& e) {
         observer.ShowBindError(e.what());

@@ -28,9 +28,11 @@ public:
     TInterfaceService(const TInterfaceService&) = delete;
     TInterfaceService& operator=(const TInterfaceService&) = delete;
 
-    // Shows the start line, then listens on the kind's port. False (after the observer was
-    // told) when the port setting is not 1 to 65535 or the port cannot be bound; nothing is
-    // then served until the next start.
+    // Shows the start line, then listens on the kind's port and the listen address, letting
+    // in the allowed clients only (each unreadable entry of that list is logged and shown).
+    // False (after the observer was told) when the port setting is not 1 to 65535, the
+    // listen address cannot be read or the port cannot be bound; nothing is then served
+    // until the next start.
     bool Start(IServiceObserver& observer);
     // Stops the listener (every connection closed, running requests waited for) and shows
     // the stop line. Does nothing when it was never started or has stopped already.
@@ -44,6 +46,7 @@ public:
 private:
     const InterfaceKind kind_;
     const TSysOption& sysOption_;
+    TLogFile* const log_;
     TcpListener listener_;
     IServiceObserver* observer_ = nullptr;
 };

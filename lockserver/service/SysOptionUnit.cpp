@@ -38,6 +38,8 @@ void TSysOption::Load()
     PolicePortNo = ini.ReadInteger(kSysSection, "PolicePortNo", 8885);
     MemberPortNo = ini.ReadInteger(kSysSection, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(kSysSection, "ScanPortNo", 8881);
+    AllowedClients = ini.ReadString(kSysSection, "AllowedClients", "");
+    ListenAddress = ini.ReadString(kSysSection, "ListenAddress", "");
     DelayMinutes = ini.ReadInteger(kDoorlockSection, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(kDoorlockSection, "DelayMinutes2", 0);
     EncoderWaitSeconds = ini.ReadInteger(kDoorlockSection, "EncoderWaitSeconds", 0);

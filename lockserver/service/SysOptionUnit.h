@@ -33,4 +33,9 @@ public:
     // The longest a card operation may wait for the encoder, in seconds ("DoorlockOption",
     // "EncoderWaitSeconds"); 0 or less: no bound. Read only: Save leaves the key as it is.
     int32_t EncoderWaitSeconds = 0;
+    // The clients allowed to connect, comma-separated addresses and networks
+    // ("SysOption", "AllowedClients"; empty: everyone), and the address to listen on
+    // ("SysOption", "ListenAddress"; empty: all IPv4 addresses). Read only, like the above.
+    std::string AllowedClients;
+    std::string ListenAddress;
 };

@@ -1,5 +1,5 @@
 #pragma once
-// A blocking test client on 127.0.0.1, a request recorder to serve with, and a gate.
+// A blocking test client on 127.0.0.1 (or another loopback address), a request recorder to serve with, and a gate.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,14 +41,26 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    void Connect(int port)
+    void Connect(int port, const char* to = "127.0.0.1")
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("connect failed: " + std::to_string(errno));
+        if (const int error = TryConnect(port, to); error != 0)
+            throw std::runtime_error("connect failed: " + std::to_string(error));
+    }
+
+    // 0, or the errno of the failed connect.
+    int TryConnect(int port, const char* to = "127.0.0.1")
+    {
+        sockaddr_in address = Address(to, port);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    }
+
+    // Connects from this local address (any of 127/8 is this computer on Linux) rather than
+    // from 127.0.0.1; call before Connect.
+    void BindTo(const char* from)
+    {
+        sockaddr_in address = Address(from, 0);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error(std::string("bind to ") + from + " failed: " + std::to_string(errno));
     }
 
     // False when the server has already gone.
@@ -92,6 +104,16 @@ public:
     int Fd() const { return fd_; }
 
 private:
+    static sockaddr_in Address(const char* text, int port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::inet_pton(AF_INET, text, &address.sin_addr) != 1)
+            throw std::runtime_error(std::string("not an IPv4 address: ") + text);
+        return address;
+    }
+
     int fd_;
 };
 

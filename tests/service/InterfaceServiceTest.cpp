@@ -1,11 +1,15 @@
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/GbkCodec.h"
 #include "service/InterfaceServiceUnit.h"
+#include "service/LogFileUnit.h"
 #include "service/RequestXmlUnit.h"
 #include "service/SysOptionUnit.h"
+#include "support/LoadGenerator.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 
@@ -60,6 +64,50 @@ TEST(InterfaceService, APortInUseIsReportedAfterTheStartLine)
     EXPECT_EQ(observer.Shown,
               (std::vector<std::string>{"line: 会员卡接口监听服务器已经启动...",
                                         "error: Could not bind socket. Address and port are already in use."}));
+}
+
+// A mistyped allow-list entry is logged and shown but the service starts, letting in only the
+// readable entries; a listen address that cannot be read is a bind error like a taken port.
+TEST(InterfaceService, TheAllowListAndListenAddressReachTheListener)
+{
+    TempDir dir;
+    TLogFile log(dir.File("today.LOG"));
+    TSysOption option(dir.File("Option.ini"));
+    option.DoorlockPortNo = FreePort();
+    option.AllowedClients = "127.0.0.2, 127.0.0.300";
+    option.ListenAddress = "127.0.0.1";
+    std::atomic<int> served{0};
+    const TcpListener::Serve answer = [&served](RequestConnection& connection, const std::string&) {
+        ++served;
+        connection.Write("ok" + std::string(1, '\0'));
+    };
+    {
+        RecordingObserver observer;
+        TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+        ASSERT_TRUE(service.Start(observer));
+        const std::string line =
+            "AllowedClients: cannot read \"127.0.0.300\" as an address or network; it lets nobody in.";
+        EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...", "line: " + line}));
+        EXPECT_NE(GbkToUtf8(ReadFileBytes(dir.File("today.LOG"))).find(line), std::string::npos);
+        // 127.0.0.1 is not on the list: closed without an answer.
+        EXPECT_THROW(Exchange(service.Port(), "x"), std::runtime_error);
+        EXPECT_EQ(served, 0);
+    }
+    option.AllowedClients = "127.0.0.1";
+    {
+        RecordingObserver observer;
+        TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+        ASSERT_TRUE(service.Start(observer));
+        EXPECT_EQ(Exchange(service.Port(), "x"), "ok");
+        EXPECT_EQ(served, 1);
+    }
+    option.ListenAddress = "127.0.0.1 8886";
+    RecordingObserver observer;
+    TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+    EXPECT_FALSE(service.Start(observer));
+    EXPECT_FALSE(service.Active());
+    EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...",
+                                                        "error: Invalid listen address \"127.0.0.1 8886\"."}));
 }
 
 TEST(RequestXml, DecimalIntegers)

@@ -73,6 +73,25 @@ TEST_F(SysOptionTest, TheEncoderWaitBoundIsReadAndLeftAloneBySave)
     EXPECT_EQ(IniFile(path).ReadString("DoorlockOption", "EncoderWaitSeconds", ""), "20");
 }
 
+// Who may connect and where to listen: absent means everyone on every IPv4 address; the
+// values reach the service as written, and saving the other settings leaves them alone.
+TEST_F(SysOptionTest, TheAllowListAndListenAddressAreReadAndLeftAloneBySave)
+{
+    TSysOption absent = Loaded();
+    EXPECT_EQ(absent.AllowedClients, "");
+    EXPECT_EQ(absent.ListenAddress, "");
+    WriteFileBytes(path, "[SysOption]\r\nAllowedClients= 192.168.1.0/24, 10.0.0.5 \r\n"
+                         "ListenAddress=127.0.0.1\r\n");
+    TSysOption option = Loaded();
+    EXPECT_EQ(option.AllowedClients, "192.168.1.0/24, 10.0.0.5");
+    EXPECT_EQ(option.ListenAddress, "127.0.0.1");
+    option.AllowedClients = "";
+    option.ListenAddress = "";
+    option.Save();
+    EXPECT_EQ(Loaded().AllowedClients, "192.168.1.0/24, 10.0.0.5");
+    EXPECT_EQ(Loaded().ListenAddress, "127.0.0.1");
+}
+
 TEST_F(SysOptionTest, SwitchesReadAsNumbers)
 {
     struct Case { const char* raw; bool expected; };
