@@ -33,4 +33,8 @@ public:
     // The longest a card operation may wait for the encoder, in seconds ("DoorlockOption",
     // "EncoderWaitSeconds"); 0 or less: no bound. Read only: Save leaves the key as it is.
     int32_t EncoderWaitSeconds = 0;
+    // Where the card records are kept ("DoorlockOption", "RecordStore"): empty, the local
+    // file "Client.db"; otherwise a PostgreSQL connection string that may hold a password,
+    // so it is never logged as it stands. Read only: Save leaves the key as it is.
+    std::string RecordStore;
 };
