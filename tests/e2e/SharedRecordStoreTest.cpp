@@ -134,7 +134,8 @@ TEST_F(SharedRecordStore, ACopyAtOneStationCarriesTheStartOfTheNewCardFromTheOth
     Station a(Connection(), 0), b(Connection(), 90);
     ProcessResult init = a.InitDb();
     ASSERT_EQ(init.exitCode, 0) << init.err;
-    EXPECT_NE(init.out.find("Tables ready in host=127.0.0.1"), std::string::npos) << init.out;
+    EXPECT_EQ(init.out, "Tables ready in user=postgres dbname=" + database_ + " host=127.0.0.1 port=" +
+                            std::to_string(server_->Port()) + "\n");
     a.Start();
     b.Start();
 
@@ -150,9 +151,11 @@ TEST_F(SharedRecordStore, ACopyAtOneStationCarriesTheStartOfTheNewCardFromTheOth
     EXPECT_EQ(records[1][2], records[0][2]);
     EXPECT_EQ(Query("SELECT RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room"),
               (Rows{{"010203", records[0][2]}}));
-    // What B's encoder wrote on the card: A's start.
+    // What B's encoder wrote on the card: A's start (the card holds whole hours; B's own
+    // fallback would lie 90 minutes earlier).
     const ProcessResult shown = RunProgram(kSim, {"show"}, "", b.Env());
-    EXPECT_NE(shown.out.find(records[0][2].substr(0, 16)), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("(" + records[0][2].substr(0, 13) + ":00)"), std::string::npos)
+        << shown.out;
 
     // Creating the tables again, from either station, keeps everything.
     for (Station* s : {&a, &b}) {
