@@ -1,7 +1,8 @@
 // Cost of one IssueCard request sent over TCP to a running `lockserver --headless` with the
-// record store on PostgreSQL (a server started for the run, on this machine) against the same
-// with the local SQLite "Client.db". Both stores start empty; both servers run at once, each
-// on its own simulated encoder without latency; batches alternate between them.
+// record store on PostgreSQL (a server started for the run on this machine, flushing every
+// commit) against the same with the local SQLite "Client.db". Both stores start empty; both
+// servers run at once, each on its own simulated encoder without latency; batches alternate
+// between them.
 //
 // usage: bench_pg_issuecard [requests-per-server]   (default 1000)
 // Exits non-zero only when something goes wrong, never because of the timings; without
@@ -82,18 +83,17 @@ int main(int argc, char** argv)
             std::printf("skipped: PostgreSQL is not installed (scripts/install-deps.sh)\n");
             return 0;
         }
-        PgServer pg;
+        PgServer pg(/*durable=*/true);  // flushes each commit, as SQLite's FULL does
         std::string error = pg.Start();
         if (!error.empty()) throw std::runtime_error(error);
 
         TempDir folder;
-        std::printf("A: SQLite \"Client.db\", B: PostgreSQL on 127.0.0.1\n");
         Server a(folder, "sqlite", "");
         Server b(folder, "postgresql", pg.ConnectionString());
 
         CompareAlternating(
             requests, [&](int first, int count) { return a.Run(first, count); },
-            [&](int first, int count) { return b.Run(first, count); });
+            [&](int first, int count) { return b.Run(first, count); }, "A SQLite:", "B PostgreSQL:");
 
         // Every answered request left its issue record in each store.
         if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||

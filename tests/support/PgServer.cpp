@@ -96,7 +96,8 @@ std::string PgServer::Start()
         Run("pg_ctl", {"-D", dir_.File("data"), "-l", dir_.File("server.log"), "-w", "-t", "30",
                        "-o",
                        "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " +
-                           dir_.Path().string() + " -c fsync=off -c full_page_writes=off",
+                           dir_.Path().string() +
+                           (durable_ ? "" : " -c fsync=off -c full_page_writes=off"),
                        "start"});
     if (!error.empty()) return error + ReadFileBytes(dir_.File("server.log"));
     running_ = true;

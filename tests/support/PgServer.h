@@ -10,7 +10,9 @@
 
 class PgServer {
 public:
-    PgServer() = default;
+    // durable: the server flushes every commit as a production one does (benchmarks); tests
+    // leave it off to run fast.
+    explicit PgServer(bool durable = false) : durable_(durable) {}
     ~PgServer();
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
@@ -42,6 +44,7 @@ private:
     TempDir dir_;
     std::string bin_;
     int port_ = 0;
+    bool durable_ = false;
     bool created_ = false;
     bool running_ = false;
     int databases_ = 0;
