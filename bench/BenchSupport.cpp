@@ -106,7 +106,8 @@ double Median(std::vector<double> values)
 }
 
 
-void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB)
+void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB,
+                        const char* labelA, const char* labelB)
 {
     std::vector<double> perRequestA, perRequestB;
     double totalA = 0, totalB = 0;
@@ -124,7 +125,7 @@ void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB
     double meanA = totalA / requests * 1e6, meanB = totalB / requests * 1e6;
     double medianA = Median(perRequestA) * 1e6, medianB = Median(perRequestB) * 1e6;
     std::printf("requests per side: %d (batches of %d)\n", requests, kBatch);
-    std::printf("A empty store:   mean %8.1f us/request, median batch %8.1f us/request\n", meanA, medianA);
-    std::printf("B 1M records:    mean %8.1f us/request, median batch %8.1f us/request\n", meanB, medianB);
+    std::printf("%-16s mean %8.1f us/request, median batch %8.1f us/request\n", labelA, meanA, medianA);
+    std::printf("%-16s mean %8.1f us/request, median batch %8.1f us/request\n", labelB, meanB, medianB);
     std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
 }

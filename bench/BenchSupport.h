@@ -21,4 +21,6 @@ double Median(std::vector<double> values);
 // alternates too, so that drift of the machine's load reaches both alike) and prints the cost
 // per request of both and the ratio B/A. run(first, count) returns the seconds taken.
 using BatchRun = std::function<double(int first, int count)>;
-void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB);
+// The labels name the two sides in the printout.
+void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB,
+                        const char* labelA = "A empty store:", const char* labelB = "B 1M records:");

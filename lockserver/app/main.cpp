@@ -18,6 +18,7 @@
 #include "doorlock/QXLOCKSDK.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "gui/Dialogs.h"
 #include "gui/AppIconUnit.h"
@@ -53,8 +54,10 @@ constexpr const char* kUsage =
     "  --kind KIND\n"
     "              the interface to serve: door (default, port DoorlockPortNo 8886),\n"
     "              police (PolicePortNo 8885) or member (MemberPortNo 8883)\n"
-    "  --init-db   create \"Client.db\" in the data folder when it is absent, then exit;\n"
-    "              an existing file is never touched\n"
+    "  --init-db   create the card record store, then exit: \"Client.db\" in the data\n"
+    "              folder when it is absent (an existing file is never touched), or the\n"
+    "              tables missing from the PostgreSQL database that the setting\n"
+    "              RecordStore names (existing tables and data are kept)\n"
     "  --help      show this text\n"
     "  --version   show the version\n";
 
@@ -141,14 +144,20 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
 
 int InitDatabase(const std::string& dataDir)
 {
-    std::string path = dataDir + "Client.db";
-    bool existed = std::filesystem::exists(path);
-    std::string error = TDoorlockRecordManager::CreateDatabase(path);
+    TSysOption sysOption(dataDir + "Option.ini");
+    sysOption.Load();
+    std::string where;
+    const bool existed = sysOption.RecordStore.empty() &&
+                         std::filesystem::exists(dataDir + "Client.db");
+    std::string error = CreateRecordStoreSchema(sysOption.RecordStore, dataDir, where);
     if (!error.empty()) {
-        std::cerr << "lockserver: cannot create " << path << ": " << error << "\n";
+        std::cerr << "lockserver: cannot create " << where << ": " << error << "\n";
         return 1;
     }
-    std::cout << (existed ? "Kept existing " : "Created ") << path << "\n";
+    if (!sysOption.RecordStore.empty())
+        std::cout << "Tables ready in " << where << "\n";
+    else
+        std::cout << (existed ? "Kept existing " : "Created ") << where << "\n";
     return 0;
 }
 
@@ -243,8 +252,11 @@ int main(int argc, char** argv)
     TSysOption sysOption(iniPath);
     sysOption.Load();
     // 4. Record store (door-lock kind only); a failure is logged and start-up goes on.
-    auto store = std::make_unique<TDoorlockRecordManager>(*log);
-    if (doorlock) store->Open(options->dataDir + "Client.db");
+    // The door-lock kind opens the store that "RecordStore" names; the others keep one that
+    // was never opened.
+    std::unique_ptr<TDoorlockRecordStore> store =
+        doorlock ? OpenRecordStore(sysOption.RecordStore, options->dataDir, *log)
+                 : std::make_unique<TDoorlockRecordManager>(*log);
 
     ServerContext context;
     context.Kind = options->kind;

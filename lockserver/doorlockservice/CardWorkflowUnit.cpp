@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "doorlock/BaseDoorlockUnit.h"
-#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -16,7 +16,7 @@ TDateTime MinutesEarlier(TDateTime time, int32_t minutes)
     return time.AddMinutes(-int64_t{minutes});
 }
 
-TCardWorkflow::TCardWorkflow(const TSysOption& option, TDoorlockRecordManager& store,
+TCardWorkflow::TCardWorkflow(const TSysOption& option, TDoorlockRecordStore& store,
                              TBaseDoorlock* device, Clock now)
     : option_(option), store_(store), device_(device), now_(std::move(now))
 {
@@ -57,7 +57,7 @@ TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order)
 
     // What the issue leaves behind, the room's new time and the record, is one transaction:
     // one flush, and a reader never sees one without the other.
-    std::optional<TDoorlockRecordManager::Transaction> transaction;
+    std::optional<TDoorlockRecordStore::Transaction> transaction;
     if ((outcome.Issued && localStore && !order.IsCopy) || saveRecord) transaction.emplace(store_);
     if (outcome.Issued && localStore && !order.IsCopy)
         store_.UpdateLastCheckInTime(roomKey, outcome.LockStart);

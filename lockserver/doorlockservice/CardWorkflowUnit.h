@@ -11,7 +11,7 @@
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
-class TDoorlockRecordManager;
+class TDoorlockRecordStore;
 class TSysOption;
 
 // What the caller asks for.
@@ -49,7 +49,7 @@ public:
 
     // device may be null (none installed): the issue then counts as failed, and the store
     // steps before and after it still run.
-    TCardWorkflow(const TSysOption& option, TDoorlockRecordManager& store, TBaseDoorlock* device,
+    TCardWorkflow(const TSysOption& option, TDoorlockRecordStore& store, TBaseDoorlock* device,
                   Clock now = &TDateTime::Now);
 
     // The whole issue: start of validity, room store (when UseNativeDoorlockDb), device call,
@@ -60,7 +60,7 @@ public:
 
 private:
     const TSysOption& option_;
-    TDoorlockRecordManager& store_;
+    TDoorlockRecordStore& store_;
     TBaseDoorlock* device_;
     Clock now_;
 };

@@ -9,7 +9,7 @@
 
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorRequestUnit.h"
-#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "net/RequestConnection.h"
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"

@@ -184,21 +184,21 @@ bool TDoorlockRecordManager::Run(const char* sql)
     return false;
 }
 
-TDoorlockRecordManager::Transaction::Transaction(TDoorlockRecordManager& store) : store_(store)
+bool TDoorlockRecordManager::BeginTransaction()
 {
-    open_ = store_.db_ && store_.Run("BEGIN");
+    return db_ && Run("BEGIN");
 }
 
-TDoorlockRecordManager::Transaction::~Transaction()
+bool TDoorlockRecordManager::CommitTransaction()
 {
-    if (open_) store_.Run("ROLLBACK");
+    if (Run("COMMIT")) return true;
+    Run("ROLLBACK");
+    return false;
 }
 
-void TDoorlockRecordManager::Transaction::Commit()
+void TDoorlockRecordManager::RollbackTransaction()
 {
-    if (!open_) return;
-    open_ = false;
-    if (!store_.Run("COMMIT")) store_.Run("ROLLBACK");
+    Run("ROLLBACK");
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)

@@ -6,49 +6,30 @@
 #include <memory>
 #include <string>
 
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "platform/DateTime.h"
 
 class TLogFile;
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Lock owner: the encoder station (EncoderStationUnit.h). The store takes no lock of its own;
-// while the station runs, only operations on the station's thread use it (before the station
-// starts and after it has closed, the starting thread may).
-class TDoorlockRecordManager {
+// The SQLite implementation of the record store, the default.
+class TDoorlockRecordManager : public TDoorlockRecordStore {
 public:
-    // One request's writes as one transaction: begun at construction, committed by Commit,
-    // rolled back by the destructor when not committed. Statements inside it still fail
-    // one by one (logged and swallowed); a failed commit is logged. Not nested.
-    class Transaction {
-    public:
-        explicit Transaction(TDoorlockRecordManager& store);
-        ~Transaction();
-        Transaction(const Transaction&) = delete;
-        Transaction& operator=(const Transaction&) = delete;
-        void Commit();
-
-    private:
-        TDoorlockRecordManager& store_;
-        bool open_ = false;
-    };
-
     explicit TDoorlockRecordManager(TLogFile& log);
-    ~TDoorlockRecordManager();
-    TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
-    TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
+    ~TDoorlockRecordManager() override;
 
     // Opens the existing file read-write (never creates it). A failure is logged as SQLite's
     // message; every later operation then logs its own failure.
     bool Open(const std::string& databasePath);
 
-    TDateTime GetLastCheckInTime(const std::string& roomNo);
-    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
-    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
+    TDateTime GetLastCheckInTime(const std::string& roomNo) override;
+    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) override;
+    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) override;
     void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
-                            const std::string& GuestName, TDateTime OpratingTime);
+                            const std::string& GuestName, TDateTime OpratingTime) override;
 
     // Creates the file with both tables when it does not exist; never touches an existing file.
     // Returns an empty text on success, else the reason.
@@ -69,6 +50,11 @@ public:
         StatementHandle Handle;
         std::string Error;
     };
+
+protected:
+    bool BeginTransaction() override;
+    bool CommitTransaction() override;
+    void RollbackTransaction() override;
 
 private:
     // The statement ready for binding, or null after logging why there is none.

@@ -13,7 +13,7 @@
 
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/CardWorkflowUnit.h"
-#include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "platform/DateTime.h"
 #include "gui/Dialogs.h"

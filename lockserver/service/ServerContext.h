@@ -10,7 +10,7 @@
 class TOption;
 class TLogFile;
 class TSysOption;
-class TDoorlockRecordManager;
+class TDoorlockRecordStore;
 class TBaseDoorlock;
 class TBaseMember;
 class TBasePolice;
@@ -21,7 +21,7 @@ struct ServerContext {
     TOption* Option = nullptr;
     TLogFile* Log = nullptr;
     TSysOption* SysOption = nullptr;
-    TDoorlockRecordManager* RecordStore = nullptr;  // never null once start-up ran
+    TDoorlockRecordStore* RecordStore = nullptr;  // never null once start-up ran
     std::atomic<TBaseDoorlock*> CurrentDoorlock{nullptr};  // not owned; none until installed
     // The encoder station: the one lock owner of the encoder (CurrentDoorlock's card
     // operations) and of the record store. Request handlers and the test dialog queue their

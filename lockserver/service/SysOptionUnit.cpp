@@ -45,6 +45,7 @@ void TSysOption::Load()
     EncoderWaitSeconds = ini.ReadInteger(kDoorlockSection, "EncoderWaitSeconds", 0);
     UseNativeDoorlockDb = ini.ReadBool(kDoorlockSection, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = ini.ReadBool(kDoorlockSection, "SaveDoorlockRecord", false);
+    RecordStore = ini.ReadString(kDoorlockSection, "RecordStore", "");
 }
 
 void TSysOption::Save()

@@ -38,4 +38,8 @@ public:
     // ("SysOption", "ListenAddress"; empty: all IPv4 addresses). Read only, like the above.
     std::string AllowedClients;
     std::string ListenAddress;
+    // Where the card records are kept ("DoorlockOption", "RecordStore"): empty, the local
+    // file "Client.db"; otherwise a PostgreSQL connection string that may hold a password,
+    // so it is never logged as it stands. Read only: Save leaves the key as it is.
+    std::string RecordStore;
 };

@@ -1,0 +1,108 @@
+// Cost of one IssueCard request sent over TCP to a running `lockserver --headless` with the
+// record store on PostgreSQL (a server started for the run on this machine, flushing every
+// commit) against the same with the local SQLite "Client.db". Both stores start empty; both
+// servers run at once, each on its own simulated encoder without latency; batches alternate
+// between them.
+//
+// usage: bench_pg_issuecard [requests-per-server]   (default 1000)
+// Exits non-zero only when something goes wrong, never because of the timings; without
+// PostgreSQL installed it says so and exits 0.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "support/LoadGenerator.h"
+#include "support/PgServer.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
+
+struct Server {
+    // recordStore: empty for "Client.db", else the PostgreSQL connection string.
+    Server(const TempDir& folder, const std::string& name, const std::string& recordStore)
+        : Dir(folder.File(name)), Port(FreePort())
+    {
+        std::filesystem::create_directories(Dir + "/sim");
+        WriteFileBytes(Dir + "/Option.ini",
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
+                           "\r\n[DoorlockOption]\r\nDelayMinutes=30\r\nUseNativeDoorlockDb=1\r\n"
+                           "SaveDoorlockRecord=1\r\nRecordStore=" + recordStore + "\r\n");
+        ProcessResult init = RunProgram(kServer, {"--init-db", "--dir", Dir});
+        if (init.exitCode != 0) throw std::runtime_error(name + ": --init-db failed: " + init.err);
+        Process = std::make_unique<BackgroundProcess>(
+            kServer, std::vector<std::string>{"--headless", "--dir", Dir}, Dir + "/stdout.txt",
+            Dir + "/stderr.txt", std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", Dir + "/sim"}});
+        if (!WaitForPort(Port, 20000)) throw std::runtime_error(name + " server did not start");
+    }
+
+    ~Server()
+    {
+        Process->Signal(SIGTERM);
+        Process->Wait(10000);
+    }
+
+    double Run(int first, int count)
+    {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = first; i < first + count; ++i) {
+            int room = static_cast<int>((i * 7919LL) % kRooms);
+            std::string answer = Exchange(Port, IssueRequestXml(room, i % 4 == 3));
+            if (answer.find("<ResultCode>200</ResultCode>") == std::string::npos)
+                throw std::runtime_error("request " + std::to_string(i) + " failed: " + answer);
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    std::string Dir;
+    int Port;
+    std::unique_ptr<BackgroundProcess> Process;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
+        if (requests < kBatch) requests = kBatch;
+        requests -= requests % kBatch;
+
+        if (PgServer::BinFolder().empty()) {
+            std::printf("skipped: PostgreSQL is not installed (scripts/install-deps.sh)\n");
+            return 0;
+        }
+        PgServer pg(/*durable=*/true);  // flushes each commit, as SQLite's FULL does
+        std::string error = pg.Start();
+        if (!error.empty()) throw std::runtime_error(error);
+
+        TempDir folder;
+        Server a(folder, "sqlite", "");
+        Server b(folder, "postgresql", pg.ConnectionString());
+
+        CompareAlternating(
+            requests, [&](int first, int count) { return a.Run(first, count); },
+            [&](int first, int count) { return b.Run(first, count); }, "A SQLite:", "B PostgreSQL:");
+
+        // Every answered request left its issue record in each store.
+        if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
+            pg.Query("SELECT COUNT(*) FROM T_IssueCardRecord") !=
+                PgServer::Rows{{std::to_string(requests)}})
+            throw std::runtime_error("issue records missing: see the servers' logs");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_pg_issuecard: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,355 @@
+#include "doorlockservice/PgRecordManagerUnit.h"
+
+#include <libpq-fe.h>
+
+#include <iostream>
+#include <memory>
+
+#include "service/LogFileUnit.h"
+
+namespace {
+
+constexpr const char* kMaskedPassword = "*****";
+
+// A station must answer its front desk even when the database host has gone: a connection
+// attempt waits this long at most, unless the connection string says otherwise.
+constexpr const char* kDefaultConnectTimeout = "2";
+
+// The same tables and columns as "Client.db"; the room key is unique so that stations writing
+// at once upsert one row per room. The advisory lock keeps two first starts from racing.
+constexpr const char* kSchema =
+    "SELECT pg_advisory_xact_lock(8886012);"
+    "CREATE TABLE IF NOT EXISTS T_Room ("
+    " RoomNo TEXT NOT NULL,"
+    " LastCheckInTime TIMESTAMP(0));"
+    "CREATE UNIQUE INDEX IF NOT EXISTS UX_Room_RoomNo ON T_Room (RoomNo);"
+    "CREATE TABLE IF NOT EXISTS T_IssueCardRecord ("
+    " RegisterId TEXT,"
+    " CardNo TEXT,"
+    " RoomNo TEXT,"
+    " CardType INTEGER,"
+    " LastCheckInTime TIMESTAMP(0),"
+    " CheckInTime TIMESTAMP(0),"
+    " CheckOutTime TIMESTAMP(0),"
+    " IsCopy BOOLEAN,"
+    " GuestName TEXT,"
+    " OpratingTime TIMESTAMP(0));";
+
+constexpr const char* kSelectRoom =
+    "SELECT to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room WHERE RoomNo = $1";
+// RETURNING tells an inserted row (xmax 0) from an updated one, for the new-room log line.
+constexpr const char* kUpsertRoom =
+    "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES ($1, $2) "
+    "ON CONFLICT (RoomNo) DO UPDATE SET LastCheckInTime = EXCLUDED.LastCheckInTime "
+    "RETURNING (xmax = 0)";
+// Another station may have stored the room meanwhile: its time stays.
+constexpr const char* kInsertRoom =
+    "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES ($1, $2) "
+    "ON CONFLICT (RoomNo) DO NOTHING RETURNING RoomNo";
+constexpr const char* kInsertRecord =
+    "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+
+struct OptionsDeleter {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+using Options = std::unique_ptr<PQconninfoOption, OptionsDeleter>;
+
+// libpq's message as one log line: its line breaks and indents become single spaces.
+std::string Trimmed(const char* message)
+{
+    std::string text;
+    for (const char* c = message ? message : ""; *c; ++c) {
+        const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+        if (!space) text += *c;
+        else if (!text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The settings the connection string gives, plus the defaults this store needs. libpq's own
+// parse message is not passed on: it may quote part of the string, password included.
+bool ReadSettings(const std::string& connectionString, std::vector<std::string>& keywords,
+                  std::vector<std::string>& values, std::string& error)
+{
+    char* raw = nullptr;
+    Options options(PQconninfoParse(connectionString.c_str(), &raw));
+    PQfreemem(raw);
+    if (!options) {
+        error = "the setting RecordStore is no valid connection string";
+        return false;
+    }
+    keywords.clear();
+    values.clear();
+    bool timeout = false, encoding = false;
+    for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        keywords.emplace_back(o->keyword);
+        values.emplace_back(o->val);
+        timeout |= keywords.back() == "connect_timeout";
+        encoding |= keywords.back() == "client_encoding";
+    }
+    if (!timeout) {
+        keywords.emplace_back("connect_timeout");
+        values.emplace_back(kDefaultConnectTimeout);
+    }
+    // Texts are UTF-8 throughout the program.
+    if (!encoding) {
+        keywords.emplace_back("client_encoding");
+        values.emplace_back("UTF8");
+    }
+    return true;
+}
+
+pg_conn* Connect(const std::vector<std::string>& keywords, const std::vector<std::string>& values)
+{
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        k.push_back(keywords[i].c_str());
+        v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    pg_conn* connection = PQconnectdbParams(k.data(), v.data(), 0);
+    // Notices ("already exists, skipping") are no failures and must not reach stderr.
+    if (connection) PQsetNoticeProcessor(connection, [](void*, const char*) {}, nullptr);
+    return connection;
+}
+
+std::string ConnectionError(pg_conn* connection)
+{
+    return connection ? Trimmed(PQerrorMessage(connection)) : "out of memory";
+}
+
+std::string Stored(TDateTime time)
+{
+    return time.ToString();
+}
+
+std::string RoomWhat(const std::string& roomNo, TDateTime time)
+{
+    return "房间时间未保存: 房间" + roomNo + " 时间" + time.ToString();
+}
+
+}  // namespace
+
+void TPgRecordManager::ConnectionDeleter::operator()(pg_conn* connection) const
+{
+    PQfinish(connection);
+}
+
+void TPgRecordManager::ResultDeleter::operator()(pg_result* result) const
+{
+    PQclear(result);
+}
+
+TPgRecordManager::TPgRecordManager(TLogFile& log)
+    : log_(log), settingsError_("the record store was not opened")
+{
+}
+
+TPgRecordManager::~TPgRecordManager() = default;
+
+std::string TPgRecordManager::MaskedConnectionString(const std::string& connectionString)
+{
+    char* raw = nullptr;
+    Options options(PQconninfoParse(connectionString.c_str(), &raw));
+    PQfreemem(raw);
+    if (!options) return "(unreadable connection string)";
+    std::string text;
+    for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
+        if (!o->val) continue;
+        std::string value = std::string(o->keyword) == "password" ? kMaskedPassword : o->val;
+        if (value.empty() || value.find_first_of(" '\\") != std::string::npos) {
+            std::string quoted = "'";
+            for (char c : value) {
+                if (c == '\'' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            value = quoted + "'";
+        }
+        if (!text.empty()) text += ' ';
+        text += std::string(o->keyword) + "=" + value;
+    }
+    return text;
+}
+
+std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
+{
+    std::vector<std::string> keywords, values;
+    std::string error;
+    if (!ReadSettings(connectionString, keywords, values, error)) return error;
+    std::unique_ptr<pg_conn, ConnectionDeleter> connection(Connect(keywords, values));
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK)
+        return ConnectionError(connection.get());
+    // One simple query: its statements run as one transaction.
+    Result result(PQexec(connection.get(), kSchema));
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+        PQresultStatus(result.get()) != PGRES_TUPLES_OK)
+        return ConnectionError(connection.get());
+    return "";
+}
+
+void TPgRecordManager::ReportFailure(const std::string& message)
+{
+    log_.WriteLog(message);
+    // Failures are only logged and the service goes on, so whoever watches the process must
+    // learn of the first one some other way.
+    if (failureReported_) return;
+    failureReported_ = true;
+    std::cerr << "lockserver: card record store " << DatabaseName << ": " << message << std::endl;
+}
+
+void TPgRecordManager::NotKept(const std::string& what)
+{
+    log_.WriteLog(what);
+}
+
+bool TPgRecordManager::Open(const std::string& connectionString)
+{
+    connection_.reset();
+    DatabaseName = MaskedConnectionString(connectionString);
+    settingsError_.clear();
+    if (!ReadSettings(connectionString, keywords_, values_, settingsError_)) {
+        ReportFailure(settingsError_);
+        return false;
+    }
+    return Connected();
+}
+
+bool TPgRecordManager::Connected()
+{
+    if (!settingsError_.empty()) {
+        ReportFailure(settingsError_);
+        return false;
+    }
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return true;
+    connection_.reset(Connect(keywords_, values_));
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+        ReportFailure(ConnectionError(connection_.get()));
+        connection_.reset();
+        connectFailed_ = true;
+        return false;
+    }
+    if (connectFailed_) log_.WriteLog("记录库已重新连接");
+    connectFailed_ = false;
+    return true;
+}
+
+TPgRecordManager::Result TPgRecordManager::Exec(const char* sql,
+                                                const std::vector<std::string>& values)
+{
+    std::vector<const char*> params;
+    for (const std::string& value : values) params.push_back(value.c_str());
+    for (int attempt = 0;; ++attempt) {
+        if (!inTransaction_ && !Connected()) return {};
+        if (!connection_) {
+            ReportFailure("no connection to the server");
+            return {};
+        }
+        Result result(PQexecParams(connection_.get(), sql, static_cast<int>(params.size()),
+                                   nullptr, params.data(), nullptr, nullptr, 0));
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+        // A connection the server dropped while idle (a database restart) shows only now.
+        // Outside a transaction the statement did not run, so it is tried once more.
+        if (!inTransaction_ && attempt == 0 && PQstatus(connection_.get()) == CONNECTION_BAD)
+            continue;
+        ReportFailure(result ? Trimmed(PQresultErrorMessage(result.get()))
+                             : ConnectionError(connection_.get()));
+        if (inTransaction_) transactionBroken_ = true;
+        return {};
+    }
+}
+
+bool TPgRecordManager::Write(const char* sql, const std::vector<std::string>& values,
+                             const std::string& what, Result* result)
+{
+    // In a broken transaction the database would refuse it anyway (and the connection may
+    // be gone): it is not kept, and no new connection is waited for.
+    if (inTransaction_ && transactionBroken_) {
+        NotKept(what);
+        return false;
+    }
+    Result r = Exec(sql, values);
+    if (!r) {
+        NotKept(what);
+        return false;
+    }
+    if (inTransaction_) pending_.push_back(what);
+    if (result) *result = std::move(r);
+    return true;
+}
+
+bool TPgRecordManager::BeginTransaction()
+{
+    pending_.clear();
+    transactionBroken_ = !Exec("BEGIN", {});
+    inTransaction_ = true;
+    return true;
+}
+
+bool TPgRecordManager::CommitTransaction()
+{
+    bool kept = !transactionBroken_ && Exec("COMMIT", {});
+    inTransaction_ = false;
+    if (!kept) {
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK)
+            Result(PQexec(connection_.get(), "ROLLBACK"));
+        for (const std::string& what : pending_) NotKept(what);
+    }
+    pending_.clear();
+    transactionBroken_ = false;
+    return kept;
+}
+
+void TPgRecordManager::RollbackTransaction()
+{
+    inTransaction_ = false;
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK)
+        Result(PQexec(connection_.get(), "ROLLBACK"));
+    for (const std::string& what : pending_) NotKept(what);
+    pending_.clear();
+    transactionBroken_ = false;
+}
+
+TDateTime TPgRecordManager::GetLastCheckInTime(const std::string& roomNo)
+{
+    // Read from the database every time: another station may have stored the room since.
+    Result result = Exec(kSelectRoom, {roomNo});
+    if (!result || PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) return {};
+    return TDateTime::ParseStored(PQgetvalue(result.get(), 0, 0)).value_or(TDateTime{});
+}
+
+void TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
+{
+    Result result;
+    if (!Write(kUpsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
+               &result))
+        return;
+    if (PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t")
+        log_.WriteLog("新建房间" + roomNo);
+}
+
+void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
+{
+    Result result;
+    if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
+               &result))
+        return;
+    if (PQntuples(result.get()) == 1) log_.WriteLog("新建房间" + roomNo);
+}
+
+void TPgRecordManager::AddIssueCardRecord(
+    const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+    int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+    bool IsCopy, const std::string& GuestName, TDateTime OpratingTime)
+{
+    Write(kInsertRecord,
+          {RegisterId, CardNo, RoomNo, std::to_string(CardType), Stored(LastCheckInTime),
+           Stored(CheckInTime), Stored(CheckOutTime), IsCopy ? "true" : "false", GuestName,
+           Stored(OpratingTime)},
+          "发卡记录未保存: 房间" + RoomNo + " 卡号" + CardNo);
+}

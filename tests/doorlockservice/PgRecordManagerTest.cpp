@@ -1,0 +1,277 @@
+// The card record store on a real PostgreSQL server started for these tests: the operations,
+// the schema, several stations at once, and the database going away and coming back.
+
+#include <libpq-fe.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "ServiceFixture.h"
+#include "doorlockservice/PgRecordManagerUnit.h"
+#include "support/PgServer.h"
+
+using Rows_t = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+class PgRecordManagerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (PgServer::BinFolder().empty()) return;
+        server_ = new PgServer;
+        startError_ = server_->Start();
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!server_) GTEST_SKIP() << "PostgreSQL is not installed (scripts/install-deps.sh)";
+        ASSERT_EQ(startError_, "");
+        ASSERT_EQ(server_->Start(), "");  // a case may have left it stopped
+        database_ = server_->NewDatabase();
+        Conn = server_->ConnectionString(database_);
+        ASSERT_EQ(TPgRecordManager::CreateSchema(Conn), "");
+    }
+
+    // A connected store with its own log.
+    std::unique_ptr<TPgRecordManager> OpenStore(TLogFile& log)
+    {
+        auto store = std::make_unique<TPgRecordManager>(log);
+        store->Open(Conn);
+        return store;
+    }
+
+    void AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
+    {
+        store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
+                                 At("2024-05-01 13:30:00"), At("2024-05-03 13:00:00"), true,
+                                 "张三", At("2024-05-01 15:00:00"));
+    }
+
+    Rows_t Rows(const std::string& sql) const { return server_->Query(sql, database_); }
+    Lines LogEntries() const { return ReadLogEntries(Log.FileName); }
+
+    static PgServer* server_;
+    static std::string startError_;
+    std::string database_;
+    std::string Conn;
+    TempDir Dir;
+    TLogFile Log{Dir.File("20240501.LOG")};
+};
+
+PgServer* PgRecordManagerTest::server_ = nullptr;
+std::string PgRecordManagerTest::startError_;
+
+TEST_F(PgRecordManagerTest, RoomTimesRoundTripForAnyKey)
+{
+    auto store = OpenStore(Log);
+    for (std::string key : {"000101", "O'Brien", "1'; DROP TABLE T_Room; --", "张'楼"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(store->GetLastCheckInTime(key).IsZero());
+        store->InsertRoom(key, At("2024-05-01 13:30:00"));
+        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-05-01 13:30:00"));
+        // A room another station stored meanwhile keeps its time.
+        store->InsertRoom(key, At("2024-05-09 09:00:00"));
+        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-05-01 13:30:00"));
+        store->UpdateLastCheckInTime(key, At("2024-06-02 08:00:05"));
+        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-06-02 08:00:05"));
+    }
+    EXPECT_EQ(Rows("SELECT RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room "
+                   "ORDER BY RoomNo"),
+              (Rows_t{{"000101", "2024-06-02 08:00:05"},
+                      {"1'; DROP TABLE T_Room; --", "2024-06-02 08:00:05"},
+                      {"O'Brien", "2024-06-02 08:00:05"},
+                      {"张'楼", "2024-06-02 08:00:05"}}));
+    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101", "新建房间O'Brien",
+                                   "新建房间1'; DROP TABLE T_Room; --", "新建房间张'楼"}));
+}
+
+TEST_F(PgRecordManagerTest, UpdateWithoutRowInsertsItAndNullTimesReadAsZero)
+{
+    auto store = OpenStore(Log);
+    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101"}));
+    Rows("INSERT INTO T_Room VALUES ('null', NULL)");
+    EXPECT_TRUE(store->GetLastCheckInTime("null").IsZero());
+    EXPECT_TRUE(store->GetLastCheckInTime("missing").IsZero());
+}
+
+TEST_F(PgRecordManagerTest, IssueRecordColumnsAndTheirTypes)
+{
+    auto store = OpenStore(Log);
+    AddRecord(*store);
+    EXPECT_EQ(Rows("SELECT RegisterId, CardNo, RoomNo, CardType, pg_typeof(CardType), "
+                   "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime "
+                   "FROM T_IssueCardRecord"),
+              (Rows_t{{"R1", "77", "000101", "1", "integer", "2024-05-01 13:30:00",
+                       "2024-05-01 13:30:00", "2024-05-03 13:00:00", "t", "张三",
+                       "2024-05-01 15:00:00"}}));
+}
+
+TEST_F(PgRecordManagerTest, TransactionKeepsBothOrNeitherAndTellsWhatWasNotKept)
+{
+    auto store = OpenStore(Log);
+    {
+        TDoorlockRecordStore::Transaction transaction(*store);
+        store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+        AddRecord(*store, "1");
+        // Another station sees nothing before the commit.
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_IssueCardRecord"), (Rows_t{{"0"}}));
+        transaction.Commit();
+    }
+    {
+        TDoorlockRecordStore::Transaction transaction(*store);
+        store->UpdateLastCheckInTime("000101", At("2024-06-01 10:00:00"));
+        AddRecord(*store, "2");
+    }  // not committed
+    EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"1"}}));
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101",
+                                   "房间时间未保存: 房间000101 时间2024-06-01 10:00:00",
+                                   "发卡记录未保存: 房间000101 卡号2"}));
+}
+
+TEST_F(PgRecordManagerTest, CreatingTheSchemaAgainKeepsTheData)
+{
+    auto store = OpenStore(Log);
+    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+    AddRecord(*store);
+    EXPECT_EQ(TPgRecordManager::CreateSchema(Conn), "");
+    EXPECT_EQ(TPgRecordManager::CreateSchema(Conn), "");
+    EXPECT_EQ(Rows("SELECT (SELECT COUNT(*) FROM T_Room), (SELECT COUNT(*) FROM T_IssueCardRecord)"),
+              (Rows_t{{"1", "1"}}));
+    // The room key is unique: a second row for a room is refused by the database itself.
+    EXPECT_THROW(Rows("INSERT INTO T_Room VALUES ('000101', NULL)"), std::runtime_error);
+}
+
+TEST_F(PgRecordManagerTest, AnExistingTableWithTwoRowsForARoomIsReportedNotChanged)
+{
+    const std::string other = server_->NewDatabase();
+    server_->Query("CREATE TABLE T_Room (RoomNo TEXT, LastCheckInTime TIMESTAMP);"
+                   "INSERT INTO T_Room VALUES ('000101', NULL), ('000101', NULL)",
+                   other);
+    EXPECT_NE(TPgRecordManager::CreateSchema(server_->ConnectionString(other)), "");
+    EXPECT_EQ(server_->Query("SELECT COUNT(*) FROM T_Room", other), (Rows_t{{"2"}}));
+}
+
+TEST_F(PgRecordManagerTest, StationsWritingAtOnceKeepEveryRecordAndOneRowPerRoom)
+{
+    constexpr int kStations = 3, kIssues = 40, kRooms = 5;
+    std::vector<std::thread> stations;
+    for (int s = 0; s < kStations; ++s) {
+        stations.emplace_back([&, s] {
+            TLogFile log(Dir.File("station" + std::to_string(s) + ".LOG"));
+            auto store = OpenStore(log);
+            for (int i = 0; i < kIssues; ++i) {
+                const std::string room = "0001" + std::to_string(i % kRooms);
+                TDoorlockRecordStore::Transaction transaction(*store);
+                store->UpdateLastCheckInTime(room, At("2024-05-01 13:30:00").AddMinutes(i));
+                store->AddIssueCardRecord("R", std::to_string(s * 1000 + i), room, 1,
+                                          At("2024-05-01 13:30:00"), At("2024-05-01 13:30:00"),
+                                          At("2024-05-03 13:00:00"), false, "G",
+                                          At("2024-05-01 13:30:00"));
+                transaction.Commit();
+            }
+        });
+    }
+    for (std::thread& t : stations) t.join();
+    EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT CardNo) FROM T_IssueCardRecord"),
+              (Rows_t{{"120", "120"}}));
+    EXPECT_EQ(Rows("SELECT COUNT(*), COUNT(DISTINCT RoomNo) FROM T_Room"), (Rows_t{{"5", "5"}}));
+    for (int s = 0; s < kStations; ++s) {
+        for (const std::string& line :
+             ReadLogEntries(Dir.File("station" + std::to_string(s) + ".LOG")))
+            EXPECT_EQ(line.rfind("新建房间", 0), 0u) << line;
+    }
+}
+
+TEST_F(PgRecordManagerTest, DatabaseAwayFailsLogsAndComesBackWithoutANewStore)
+{
+    auto store = OpenStore(Log);
+    store->InsertRoom("000101", At("2024-05-01 13:30:00"));
+    std::filesystem::remove(Log.FileName);
+
+    ASSERT_EQ(server_->Stop(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
+    {
+        TDoorlockRecordStore::Transaction transaction(*store);
+        store->UpdateLastCheckInTime("000102", At("2024-05-02 10:00:00"));
+        AddRecord(*store, "88");
+        transaction.Commit();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("lockserver: card record store user=postgres dbname=" + database_ +
+                        " host=127.0.0.1 port=",
+                        0),
+              0u)
+        << err;
+    Lines lines = LogEntries();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];  // libpq's reason
+    EXPECT_EQ(lines[2], "房间时间未保存: 房间000102 时间2024-05-02 10:00:00");
+    EXPECT_EQ(lines[3], "发卡记录未保存: 房间000101 卡号88");
+
+    // Back again: the very next operation reconnects, nothing was queued.
+    ASSERT_EQ(server_->Start(), "");
+    std::filesystem::remove(Log.FileName);
+    AddRecord(*store, "89");
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"89"}}));
+    EXPECT_EQ(LogEntries(), (Lines{"记录库已重新连接"}));
+
+    // A restart between two operations leaves a connection that only the next one finds
+    // dead: that operation is tried again on a new connection.
+    ASSERT_EQ(server_->Stop(), "");
+    ASSERT_EQ(server_->Start(), "");
+    std::filesystem::remove(Log.FileName);
+    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    {
+        TDoorlockRecordStore::Transaction transaction(*store);
+        AddRecord(*store, "90");
+        transaction.Commit();
+    }
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_IssueCardRecord"), (Rows_t{{"2"}}));
+    EXPECT_FALSE(std::filesystem::exists(Log.FileName));
+}
+
+TEST_F(PgRecordManagerTest, ThePasswordNeverReachesTheLogOrStandardError)
+{
+    struct Case {
+        std::string connection;
+        std::string masked;  // empty: only checked for the password
+    };
+    const std::string port = std::to_string(server_->Port());
+    const Case cases[] = {
+        {"host=127.0.0.1 port=" + port + " user=nobodyhere password=Secr3t dbname=x",
+         "user=nobodyhere password=***** dbname=x host=127.0.0.1 port=" + port},
+        {"postgresql://nobodyhere:Secr3t@127.0.0.1:" + port + "/x", ""},
+        {"host=127.0.0.1 password='Secr3t with space' port=" + port, ""},
+        {"host=127.0.0.1 password=Secr3t port", "(unreadable connection string)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.connection);
+        std::filesystem::remove(Log.FileName);
+        const std::string masked = TPgRecordManager::MaskedConnectionString(c.connection);
+        if (!c.masked.empty()) {
+            EXPECT_EQ(masked, c.masked);
+        }
+        EXPECT_EQ(masked.find("Secr3t"), std::string::npos) << masked;
+        testing::internal::CaptureStderr();
+        TPgRecordManager store(Log);
+        EXPECT_FALSE(store.Open(c.connection));
+        AddRecord(store);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err, "");
+        EXPECT_EQ(err.find("Secr3t"), std::string::npos) << err;
+        const std::string log = ReadFileBytes(Log.FileName);
+        EXPECT_NE(log, "");
+        EXPECT_EQ(log.find("Secr3t"), std::string::npos) << log;
+    }
+}
