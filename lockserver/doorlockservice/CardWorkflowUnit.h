@@ -25,7 +25,7 @@ struct TIssueCardOrder {
     TDateTime CheckOut;
     bool IsCopy = false;
     // Requests move the stay by DelayMinutes (earlier start) and DelayMinutes2 (later end);
-    // the test dialog gives the typed times unchanged (Part 2.5).
+    // the test dialog gives the typed times unchanged.
     bool ApplyMargins = true;
 
     std::string RoomKey() const { return BuildingCode + FloorCode + RoomNo; }
