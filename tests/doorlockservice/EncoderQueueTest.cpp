@@ -217,13 +217,17 @@ protected:
 // request that needs no encoder is closed at once.
 TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeIsClosedAtOnce)
 {
-    Device.OnIssue = [] { std::this_thread::sleep_for(150ms); };
+    std::atomic<bool> encoderBusy{false};
+    Device.OnIssue = [&encoderBusy] {
+        encoderBusy = true;
+        std::this_thread::sleep_for(150ms);
+    };
     std::vector<std::unique_ptr<LoopbackClient>> desks;
     for (int i = 0; i < 20; ++i) {
         desks.push_back(std::make_unique<LoopbackClient>(listener.Port()));
         ASSERT_TRUE(desks.back()->Send(IssueRequest{.Room = std::to_string(i)}.Xml() + '\0'));
     }
-    while (Device.Issued.empty()) std::this_thread::sleep_for(5ms);
+    while (!encoderBusy) std::this_thread::sleep_for(5ms);
 
     const auto start = Clock::now();
     LoopbackClient other(listener.Port());

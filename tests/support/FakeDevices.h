@@ -67,9 +67,10 @@ public:
     void Write(std::string_view bytes) override
     {
         ++Writes;
+        if (!Fail) Bytes.append(bytes);
+        // After the bytes, so a test woken by it finds them.
         if (OnWrite) OnWrite();
         if (Fail) throw std::system_error(std::make_error_code(std::errc::broken_pipe));
-        Bytes.append(bytes);
     }
     bool ClientGone() override { return Gone; }
     // The test keeps the connection alive until the station is idle.
