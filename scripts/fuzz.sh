@@ -13,8 +13,8 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(intake doorhandler memberhandler policehandler inifile datetime)
 
 if [ ! -f "$build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DLOCKSERVER_FUZZ=ON
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_FUZZ=ON
 fi
 cmake --build "$build" --target "${targets[@]/#/fuzz_}" -- -j"$(nproc)"
 

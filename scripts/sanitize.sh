@@ -20,8 +20,10 @@ export LOCK_LOAD_RSS_SLACK_MB=1024
 
 configure() {  # folder sanitizers
   if [ ! -f "$1/build.ninja" ]; then
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKSERVER_SANITIZE="$2" \
-      -DLOCKSERVER_BENCH=OFF
+    # Light optimisation and line tables only: half the build time of a full debug build, and
+    # every report still names file and line.
+    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_SANITIZE="$2" -DLOCKSERVER_BENCH=OFF
   fi
 }
 
