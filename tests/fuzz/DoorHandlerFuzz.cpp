@@ -6,6 +6,7 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -33,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static TSysOption option("/dev/null");
     static TDoorlockRecordManager store(log);
     static AcceptingDoorlock device;
+    static TEncoderStation station;
     static ServerContext context;
     context.Log = &log;
     context.SysOption = &option;
     context.RecordStore = &store;
     context.CurrentDoorlock = &device;
+    context.Station = &station;
     if (size == 0) return 0;
     // The first byte picks the settings that change the handler's path.
     option.UseNativeDoorlockDb = data[0] & 1;
@@ -50,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         TDoorlockMessageHandler(context).HandleRequest(connection, std::string(AsText(data + 1, size - 1)));
     } catch (const std::exception&) {
         // An unreadable request: the listener closes the connection without an answer.
+        station.WaitIdle();
         if (connection.Writes != 0) std::abort();
     }
+    // Card operations are answered at the station's turn.
+    station.WaitIdle();
     CheckAnswer(connection);
     return 0;
 }

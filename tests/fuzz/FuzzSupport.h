@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ public:
     {
         ++Writes;
         Bytes.append(bytes);
+    }
+    bool ClientGone() override { return false; }
+    // The target waits for the station before the connection goes away.
+    std::shared_ptr<RequestConnection> Hold() override
+    {
+        return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
     }
     std::string Bytes;
     int Writes = 0;
