@@ -133,4 +133,28 @@ TEST_F(StoreFaults, AReadOnlyDatabaseIsLoggedAndEveryRequestAnswered)
                 log.find("unable to open") != std::string::npos) << log;
 }
 
+TEST_F(StoreFaults, AReadOnlyLogFolderIsToldOnceOnStandardErrorAndEveryRequestAnswered)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the folder to another user";
+    Start(true);
+    // Take the folder back from the server's user: no log file can be made there any more.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        ::chown(entry.path().c_str(), 0, 0);
+    ::chown(dir.Path().c_str(), 0, 0);
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    std::filesystem::remove(dir.File(TDateTime::Now().CompactDate() + ".LOG"));
+    for (int i = 0; i < 3; ++i) {
+        ExpectAnswered(IssueXml());
+        ExpectAnswered("<Request type=\"ReadCard\"/>");
+    }
+    const std::string err = Stderr();
+    const size_t first = err.find("cannot write the log");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot write the log", first + 1), std::string::npos) << "told more than once";
+}
+
 }  // namespace
