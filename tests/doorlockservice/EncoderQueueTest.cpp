@@ -104,7 +104,7 @@ TEST(EncoderStation, ClosingCancelsWhatWaitsAndLetsTheRunningOneFinish)
 
 class EncoderQueueTest : public ServiceFixture {};
 
-// Point 1: the client closed its connection while its request waited: no card, no record.
+the client closed its connection while its request waited: no card, no record.
 TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
 {
     Option.SaveDoorlockRecord = true;
@@ -127,7 +127,7 @@ TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
 }
 
-// Point 4: past the bound the request is answered as its type's failure, with a line of ours.
+past the bound the request is answered as its type's failure, with a line of ours.
 TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
 {
     Option.EncoderWaitSeconds = 1;
@@ -213,7 +213,7 @@ protected:
     TcpListener listener;
 };
 
-// Point 3: twenty slow issues queued (more than the listener has workers) hold no worker: a
+twenty slow issues queued (more than the listener has workers) hold no worker: a
 // request that needs no encoder is closed at once.
 TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeIsClosedAtOnce)
 {
@@ -254,7 +254,7 @@ TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeI
     EXPECT_EQ(rooms, expected);
 }
 
-// Point 1 with real connections: five desks give up while the encoder is busy.
+// With real connections: five desks give up while the encoder is busy.
 TEST_F(EncoderQueueListenerTest, FiveDesksThatGiveUpGetNoCards)
 {
     Option.SaveDoorlockRecord = true;
