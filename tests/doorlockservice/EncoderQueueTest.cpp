@@ -104,7 +104,7 @@ TEST(EncoderStation, ClosingCancelsWhatWaitsAndLetsTheRunningOneFinish)
 
 class EncoderQueueTest : public ServiceFixture {};
 
-the client closed its connection while its request waited: no card, no record.
+// The client closed its connection while its request waited: no card, no record.
 TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
 {
     Option.SaveDoorlockRecord = true;
@@ -127,7 +127,7 @@ TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
 }
 
-past the bound the request is answered as its type's failure, with a line of ours.
+// Past the bound the request is answered as its type's failure, with a line of ours.
 TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
 {
     Option.EncoderWaitSeconds = 1;
@@ -213,7 +213,7 @@ protected:
     TcpListener listener;
 };
 
-twenty slow issues queued (more than the listener has workers) hold no worker: a
+// Twenty slow issues queued (more than the listener has workers) hold no worker: a
 // request that needs no encoder is closed at once.
 TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeIsClosedAtOnce)
 {
