@@ -172,11 +172,7 @@ protected:
     void SetUp() override
     {
         port = FreePort();
-        std::filesystem::create_directories(dir.File("sim"));
-        WriteFileBytes(dir.File("Option.ini"),
-                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                           "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-        ASSERT_EQ(TDoorlockRecordManager::CreateDatabase(dir.File("Client.db")), "");
+        ASSERT_EQ(PrepareRecordingStation(dir, port), "");
     }
 
     std::unique_ptr<BackgroundProcess> Start()

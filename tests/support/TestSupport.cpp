@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "doorlockservice/DoorlockRecordManagerUnit.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -32,4 +34,13 @@ void WriteFileBytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::string PrepareRecordingStation(const TempDir& dir, int port)
+{
+    std::filesystem::create_directories(dir.File("sim"));
+    WriteFileBytes(dir.File("Option.ini"),
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    return TDoorlockRecordManager::CreateDatabase(dir.File("Client.db"));
 }

@@ -22,3 +22,8 @@ private:
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+// A data folder for a door-lock server on the port: "Option.ini" with the check-in store and
+// the issue records on, an empty "Client.db", and "sim/" for the simulated encoder.
+// Returns why it could not be made, or nothing.
+std::string PrepareRecordingStation(const TempDir& dir, int port);
