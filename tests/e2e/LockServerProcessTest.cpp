@@ -238,7 +238,7 @@ TEST_F(LockServerProcess, StopSignalsEndTheProgramInOrderWithOrWithoutTheWindow)
         int signal;
     } cases[] = {{false, SIGHUP}, {true, SIGTERM}, {true, SIGINT}};
     WriteOptions();
-    ASSERT_EQ(RunProgram(kSim, {"latency", "1000"}, "", env).exitCode, 0);
+    ASSERT_EQ(RunProgram(kSim, {"latency", "2000"}, "", env).exitCode, 0);
     WriteFileBytes(dir.File("read.xml"), kReadRequest);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.window ? "window " : "headless ") + strsignal(c.signal));
@@ -255,9 +255,12 @@ TEST_F(LockServerProcess, StopSignalsEndTheProgramInOrderWithOrWithoutTheWindow)
                                  dir.File("client.out"), dir.File("client.err"), env);
         // Stopping closes every connection, so the client hears no answer; the request itself
         // runs to its end before the port is closed.
-        // The signal comes while the request waits for the slow encoder.
-        for (int i = 0; i < 200 && LogText().find("收到消息") == std::string::npos; ++i) usleep(50000);
-        ASSERT_NE(LogText().find("收到消息"), std::string::npos);
+        // The signal comes while the slow encoder is inside its call: the request has been
+        // handed to the station, and the station takes it well within half a second (a request
+        // still queued when the connections close is skipped, as for any client gone).
+        for (int i = 0; i < 200 && LogText().find("执行操作->") == std::string::npos; ++i) usleep(50000);
+        ASSERT_NE(LogText().find("执行操作->"), std::string::npos);
+        usleep(500000);
         server.Signal(c.signal);
         EXPECT_EQ(server.Wait(30000), 0) << ReadFileBytes(dir.File("stderr.txt"));
         EXPECT_NE(client.Wait(10000), -2);
