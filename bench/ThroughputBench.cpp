@@ -4,6 +4,8 @@
 // Runs alternate between the two servers and the table gives the medians.
 //
 // usage: bench_throughput [seconds-per-run [rounds]]   (default 2 and 5)
+// With LOCKSERVER_BEFORE=path/to/lockserver, that build's IssueCard is measured too
+// (scripts/bench-before.sh builds the one before the record store's one-transaction change).
 // Exits non-zero only when something goes wrong, never because of the figures.
 
 #include <signal.h>
@@ -84,6 +86,31 @@ Row Measure(const char* operation, int clients, int floorPort, int serverPort, d
             all.PercentileUs(0.99), all.PercentileUs(1.0)};
 }
 
+// A data folder for a lockserver on port with the record store on and an empty "Client.db".
+std::string PrepareServerDir(const TempDir& dir, const std::string& name, int port)
+{
+    const std::string serverDir = dir.File(name);
+    std::filesystem::create_directories(serverDir + "/sim");
+    WriteFileBytes(serverDir + "/Option.ini",
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    std::string reason = TDoorlockRecordManager::CreateDatabase(serverDir + "/Client.db");
+    if (!reason.empty()) throw std::runtime_error(reason);
+    return serverDir;
+}
+
+std::unique_ptr<Running> StartServer(const std::string& program, const std::string& serverDir, int port)
+{
+    auto server = std::make_unique<Running>(program, std::vector<std::string>{"--headless", "--dir", serverDir},
+                                            serverDir, port,
+                                            std::vector<std::pair<std::string, std::string>>{
+                                                {"QXSIM_DIR", serverDir + "/sim"}});
+    // A guest card on the encoder, so that every ReadCard succeeds.
+    if (!Answered200(Exchange(port, IssueRequest(0, 0))))
+        throw std::runtime_error(program + ": the first card could not be issued");
+    return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -91,33 +118,32 @@ int main(int argc, char** argv)
     try {
         const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
         const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+        // Another build of lockserver (an older commit, say) measured against the same floor.
+        const char* before = std::getenv("LOCKSERVER_BEFORE");
         TempDir dir;
-        const std::string serverDir = dir.File("server");
         const std::string floorDir = dir.File("floor");
-        std::filesystem::create_directories(serverDir + "/sim");
         std::filesystem::create_directories(floorDir);
-        const int serverPort = FreePort();
         const int floorPort = FreePort();
-        WriteFileBytes(serverDir + "/Option.ini",
-                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(serverPort) +
-                           "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-        std::string reason = TDoorlockRecordManager::CreateDatabase(serverDir + "/Client.db");
-        if (!reason.empty()) throw std::runtime_error(reason);
-
+        const int serverPort = FreePort();
         Running floor(std::string(BENCH_DIR) + "/floor_server", {std::to_string(floorPort)}, floorDir,
                       floorPort);
-        Running server(std::string(DEPLOY_DIR) + "/lockserver", {"--headless", "--dir", serverDir},
-                       serverDir, serverPort, {{"QXSIM_DIR", serverDir + "/sim"}});
-        // A guest card on the encoder, so that every ReadCard succeeds.
-        if (!Answered200(Exchange(serverPort, IssueRequest(0, 0))))
-            throw std::runtime_error("the first card could not be issued");
+        auto server = StartServer(std::string(DEPLOY_DIR) + "/lockserver",
+                                  PrepareServerDir(dir, "server", serverPort), serverPort);
+        std::unique_ptr<Running> beforeServer;
+        const int beforePort = before && *before ? FreePort() : 0;
+        if (beforePort)
+            beforeServer = StartServer(before, PrepareServerDir(dir, "before", beforePort), beforePort);
 
         std::vector<Row> rows;
         for (int clients : {1, 32})
             rows.push_back(Measure("ReadCard", clients, floorPort, serverPort, seconds, rounds, ReadRequest));
-        for (int clients : {1, 32})
+        for (int clients : {1, 32}) {
             rows.push_back(Measure("IssueCard (store on)", clients, floorPort, serverPort, seconds,
                                    rounds, IssueRequest));
+            if (beforePort)
+                rows.push_back(Measure("IssueCard (store on), LOCKSERVER_BEFORE", clients, floorPort,
+                                       beforePort, seconds, rounds, IssueRequest));
+        }
 
         std::printf("| operation | clients | floor req/s | lockserver req/s | ratio | lockserver p50 / p99 / max (ms) |\n");
         std::printf("|---|---|---|---|---|---|\n");

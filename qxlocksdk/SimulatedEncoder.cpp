@@ -27,7 +27,7 @@ SimulatedEncoder& SimulatedEncoder::Instance()
     return encoder;
 }
 
-int32_t SimulatedEncoder::Call(std::optional<Operation> op,
+int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
                                const std::function<int32_t(SimState&, bool&)>& body)
 {
     int32_t result = qxcode::EncoderError;
@@ -36,26 +36,54 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op,
         std::lock_guard lock(mutex_);
         try {
             StateStore store(StateStore::DefaultFolder());
-            store.Update([&](SimState& state) {
-                latency = state.latencyMs;
-                if (op) {
-                    Fault& fault = state.FaultOf(*op);
-                    if (fault.count > 0) {
-                        --fault.count;
-                        result = fault.code;
-                        return true;
-                    }
+            bool done = false;
+            if (access == Access::Reads) {
+                const SimState* snapshot = Snapshot(store);
+                if (snapshot && (!op || snapshot->FaultOf(*op).count == 0)) {
+                    SimState state = *snapshot;
+                    bool changed = false;
+                    result = body(state, changed);
+                    latency = state.latencyMs;
+                    done = true;
                 }
-                bool changed = false;
-                result = body(state, changed);
-                return changed;
-            });
+            }
+            if (!done) {
+                store.Update([&](SimState& state) {
+                    latency = state.latencyMs;
+                    if (op) {
+                        Fault& fault = state.FaultOf(*op);
+                        if (fault.count > 0) {
+                            --fault.count;
+                            result = fault.code;
+                            return true;
+                        }
+                    }
+                    bool changed = false;
+                    result = body(state, changed);
+                    return changed;
+                });
+            }
         } catch (const std::exception&) {
             result = qxcode::EncoderError;  // the encoder's state cannot be reached
         }
     }
     if (latency > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency));
     return result;
+}
+
+const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
+{
+    std::optional<std::string> text = store.ReadTextUnlocked();
+    if (!text) return nullptr;
+    if (*text != snapshotText_ || store.StateFile() != snapshotFile_) {
+        std::string error;
+        std::optional<SimState> parsed = SimState::Parse(*text, error);
+        if (!parsed) throw StateError(store.StateFile().string() + ": " + error);
+        snapshot_ = std::move(*parsed);
+        snapshotText_ = std::move(*text);
+        snapshotFile_ = store.StateFile();
+    }
+    return &snapshot_;
 }
 
 int32_t SimulatedEncoder::CardAccess(const SimState& state) const
@@ -80,7 +108,7 @@ int32_t SimulatedEncoder::GuestCardAccess(const SimState& state) const
 
 int32_t SimulatedEncoder::OpenCom(int32_t port)
 {
-    return Call(Operation::Open, [&](SimState& state, bool&) {
+    return Call(Operation::Open, Access::Reads, [&](SimState& state, bool&) {
         // A failed open leaves no port open, like a library that drops the old handle first.
         openPort_ = port == state.port ? port : 0;
         return openPort_ != 0 ? qxcode::Ok : qxcode::NoEncoder;
@@ -89,7 +117,7 @@ int32_t SimulatedEncoder::OpenCom(int32_t port)
 
 int32_t SimulatedEncoder::CloseCom()
 {
-    return Call(Operation::Close, [&](SimState&, bool&) {
+    return Call(Operation::Close, Access::Reads, [&](SimState&, bool&) {
         if (openPort_ == 0) return qxcode::NoEncoder;
         openPort_ = 0;
         return qxcode::Ok;
@@ -99,7 +127,7 @@ int32_t SimulatedEncoder::CloseCom()
 int32_t SimulatedEncoder::ScanReaderPort(int32_t* port, int32_t* reserved)
 {
     if (!port || !reserved) return qxcode::BadBuffer;
-    return Call(Operation::Scan, [&](SimState& state, bool&) {
+    return Call(Operation::Scan, Access::Reads, [&](SimState& state, bool&) {
         *port = state.port;
         *reserved = 0;
         return qxcode::Ok;
@@ -109,7 +137,7 @@ int32_t SimulatedEncoder::ScanReaderPort(int32_t* port, int32_t* reserved)
 int32_t SimulatedEncoder::HotelAuthID(const char* hotelId)
 {
     if (!hotelId) return qxcode::BadBuffer;
-    return Call(Operation::Auth, [&](SimState&, bool&) {
+    return Call(Operation::Auth, Access::Reads, [&](SimState&, bool&) {
         // Kept even when malformed, so that the card calls that follow fail with its code.
         hotelId_ = std::string(BoundedText(hotelId));
         return IsValidHotelId(hotelId_) ? qxcode::Ok : qxcode::BadHotelId;
@@ -123,7 +151,7 @@ int32_t SimulatedEncoder::WriteGuestCard(const char* roomCode, const char* start
     if (!roomCode || !startTime || !cardId) return qxcode::BadBuffer;
     // Handed out only once the new card is stored: a write that fails to be kept gives no id.
     std::string issuedId;
-    const int32_t result = Call(Operation::Write, [&](SimState& state, bool& changed) {
+    const int32_t result = Call(Operation::Write, Access::Writes, [&](SimState& state, bool& changed) {
         if (int32_t r = CardAccess(state)) return r;
         std::string_view room = BoundedText(roomCode);
         std::string_view start = BoundedText(startTime);
@@ -157,7 +185,7 @@ int32_t SimulatedEncoder::ReadGuestCard(char* roomCode, char* startTime, int32_t
 {
     if (!roomCode || !startTime || !timeUnit || !timeLength || !stopFlag || !cardId)
         return qxcode::BadBuffer;
-    return Call(Operation::Read, [&](SimState& state, bool&) {
+    return Call(Operation::Read, Access::Reads, [&](SimState& state, bool&) {
         if (int32_t r = GuestCardAccess(state)) return r;
         // Lengths were checked when the card was written or the state was read: they fit.
         const GuestData& g = state.guest;
@@ -173,7 +201,7 @@ int32_t SimulatedEncoder::ReadGuestCard(char* roomCode, char* startTime, int32_t
 
 int32_t SimulatedEncoder::ClearGuestCard()
 {
-    return Call(Operation::Clear, [&](SimState& state, bool& changed) {
+    return Call(Operation::Clear, Access::Writes, [&](SimState& state, bool& changed) {
         if (int32_t r = GuestCardAccess(state)) return r;
         state.card = CardKind::Cleared;
         changed = true;
@@ -184,7 +212,7 @@ int32_t SimulatedEncoder::ClearGuestCard()
 int32_t SimulatedEncoder::ReadCardBuff(char* buffer, int32_t size)
 {
     if (!buffer || size <= 0) return qxcode::BadBuffer;
-    return Call(std::nullopt, [&](SimState& state, bool&) {
+    return Call(std::nullopt, Access::Reads, [&](SimState& state, bool&) {
         if (openPort_ == 0 || openPort_ != state.port) return qxcode::NoEncoder;
         std::string line(CardKindName(state.card));
         if (state.card == CardKind::None) return qxcode::NoCard;

@@ -4,11 +4,13 @@
 // the encoder itself (its port, the card on it, faults) lives in the state folder.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "SimState.h"
+#include "StateStore.h"
 
 class SimulatedEncoder {
 public:
@@ -27,9 +29,18 @@ public:
     int32_t ReadCardBuff(char* buffer, int32_t size);
 
 private:
-    // Runs body on the shared state under the lock; a pending fault of op answers instead.
-    // body sets changed when the state must be written back. Never throws.
-    int32_t Call(std::optional<Operation> op, const std::function<int32_t(SimState&, bool&)>& body);
+    // Whether a call may change the encoder's state (the card on it).
+    enum class Access { Reads, Writes };
+
+    // Runs body on the shared state; a pending fault of op answers instead (and is used up).
+    // body sets changed when the state must be written back. A call that reads, and finds no
+    // fault to use up, works on a snapshot taken without the lock; every other call holds the
+    // lock from reading the state to writing it back. Never throws.
+    int32_t Call(std::optional<Operation> op, Access access,
+                 const std::function<int32_t(SimState&, bool&)>& body);
+    // The state from the file's text, parsed again only when the text has changed; nullptr
+    // when there is no state file yet (the locked path then sets up the folder, as ever).
+    const SimState* Snapshot(const StateStore& store);
     // The checks every card call starts with.
     int32_t CardAccess(const SimState& state) const;
     // CardAccess, then a guest card of this hotel that has not been cleared.
@@ -38,4 +49,7 @@ private:
     std::mutex mutex_;
     int32_t openPort_ = 0;  // 0: no port open
     std::string hotelId_ = "FFFF";
+    std::filesystem::path snapshotFile_;  // the state file that snapshotText_ was read from
+    std::string snapshotText_;
+    SimState snapshot_;
 };

@@ -115,3 +115,14 @@ SimState StateStore::Read()
     Update([&copy](SimState& state) { copy = state; return false; });
     return copy;
 }
+
+std::optional<std::string> StateStore::ReadTextUnlocked() const
+{
+    const std::filesystem::path statePath = StateFile();
+    FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.Get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw StateError(SystemError("cannot open", statePath));
+    }
+    return ReadAll(in.Get(), statePath);
+}

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "SimState.h"
@@ -27,6 +28,11 @@ public:
     void Update(const std::function<bool(SimState&)>& change);
 
     SimState Read();
+
+    // The state file's text as it is now, read without the lock (nullopt: no state file yet).
+    // The file is only ever replaced whole, by rename, so one read sees one complete state:
+    // enough for a call that changes nothing. Throws StateError when it cannot be read.
+    std::optional<std::string> ReadTextUnlocked() const;
 
     const std::filesystem::path& Folder() const { return folder_; }
     std::filesystem::path StateFile() const { return folder_ / "state"; }

@@ -119,7 +119,7 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
         return;
     }
     std::shared_ptr<RequestConnection> held = connection.Hold();
-    station->Post(
+    station->RunHereOrPost(
         [this_context = &context_, held, operation, waitSeconds](StationTurn turn) {
             TDoorlockMessageHandler(*this_context)
                 .RunCardOperation(*held, operation, turn, waitSeconds);

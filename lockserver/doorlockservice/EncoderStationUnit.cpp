@@ -4,6 +4,13 @@
 #include <utility>
 #include <vector>
 
+namespace {
+
+// The station whose Run turn the current thread holds, if any.
+thread_local const TEncoderStation* turnHolder = nullptr;
+
+}  // namespace
+
 TEncoderStation::TEncoderStation()
 {
     runner_ = std::thread([this] { RunTurns(); });
@@ -15,48 +22,91 @@ TEncoderStation::~TEncoderStation()
     Close();
 }
 
+bool TEncoderStation::Enqueue(Operation& operation, std::chrono::milliseconds maxWait)
+{
+    ++inFlight_;
+    if (closing_) return false;
+    const bool bounded = maxWait.count() > 0;
+    const Clock::time_point deadline = bounded ? Clock::now() + maxWait : Clock::time_point::max();
+    queue_.push_back({nextId_++, std::move(operation), deadline});
+    // Each thread is woken only for what it waits for: on a busy front desk a needless
+    // wake-up costs more than a card call of the simulated encoder.
+    turnFree_.notify_one();
+    if (bounded) deadlineAdded_.notify_one();
+    return true;
+}
+
 void TEncoderStation::Post(Operation operation, std::chrono::milliseconds maxWait)
 {
     {
         std::lock_guard lock(mutex_);
-        if (!closing_) {
-            const Clock::time_point deadline =
-                maxWait.count() > 0 ? Clock::now() + maxWait : Clock::time_point::max();
-            queue_.push_back({nextId_++, std::move(operation), deadline});
-            ++inFlight_;
-            changed_.notify_all();
-            return;
-        }
-        ++inFlight_;
+        if (Enqueue(operation, maxWait)) return;
     }
     Finish(operation, StationTurn::Closing);
 }
 
-void TEncoderStation::Finish(Operation& operation, StationTurn turn)
+void TEncoderStation::RunHereOrPost(Operation operation, std::chrono::milliseconds maxWait)
 {
+    bool runHere = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!busy_ && queue_.empty() && !closing_) {
+            busy_ = true;
+            ++inFlight_;
+            runHere = true;
+        } else if (Enqueue(operation, maxWait)) {
+            return;
+        }
+    }
+    if (!runHere) {
+        Finish(operation, StationTurn::Closing);
+        return;
+    }
+    Call(operation, StationTurn::Run);
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    --inFlight_;
+    if (!queue_.empty()) turnFree_.notify_one();
+    idle_.notify_all();
+}
+
+void TEncoderStation::Call(Operation& operation, StationTurn turn)
+{
+    const TEncoderStation* outer = turnHolder;
+    if (turn == StationTurn::Run) turnHolder = this;
     try {
         operation(turn);
     } catch (...) {
         // One failing operation must not end the station.
     }
+    turnHolder = outer;
     // Whatever the operation holds (a connection, say) is released before it counts as done.
     operation = nullptr;
+}
+
+void TEncoderStation::Finish(Operation& operation, StationTurn turn)
+{
+    Call(operation, turn);
     std::lock_guard lock(mutex_);
     --inFlight_;
-    changed_.notify_all();
+    idle_.notify_all();
 }
 
 void TEncoderStation::RunTurns()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // closing, nothing left
+        turnFree_.wait(lock, [this] { return closing_ || (!busy_ && !queue_.empty()); });
+        if (queue_.empty()) return;  // closing; Close has taken what was queued
+        busy_ = true;
         Operation next = std::move(queue_.front().Call);
         queue_.pop_front();
         lock.unlock();
-        Finish(next, StationTurn::Run);
+        Call(next, StationTurn::Run);
         lock.lock();
+        busy_ = false;
+        --inFlight_;
+        idle_.notify_all();
     }
 }
 
@@ -67,11 +117,11 @@ void TEncoderStation::WatchDeadlines()
         Clock::time_point earliest = Clock::time_point::max();
         for (const Entry& entry : queue_) earliest = std::min(earliest, entry.Deadline);
         if (earliest == Clock::time_point::max()) {
-            changed_.wait(lock);
+            deadlineAdded_.wait(lock);
             continue;
         }
         if (Clock::now() < earliest) {
-            changed_.wait_until(lock, earliest);
+            deadlineAdded_.wait_until(lock, earliest);
             continue;
         }
         std::vector<Operation> overdue;
@@ -93,7 +143,7 @@ void TEncoderStation::WatchDeadlines()
 void TEncoderStation::WaitIdle()
 {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return inFlight_ == 0; });
+    idle_.wait(lock, [this] { return inFlight_ == 0; });
 }
 
 void TEncoderStation::Close()
@@ -104,16 +154,21 @@ void TEncoderStation::Close()
         if (closing_ && !runner_.joinable()) return;
         closing_ = true;
         cancelled.swap(queue_);
-        changed_.notify_all();
+        turnFree_.notify_all();
+        deadlineAdded_.notify_all();
     }
     for (Entry& entry : cancelled) Finish(entry.Call, StationTurn::Closing);
     if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
     if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+    // An operation that a caller runs on its own thread ends before the station counts as closed.
+    if (turnHolder == this) return;
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
 }
 
-bool TEncoderStation::OnStationThread() const
+bool TEncoderStation::InTurn() const
 {
-    return std::this_thread::get_id() == runner_.get_id();
+    return turnHolder == this;
 }
 
 size_t TEncoderStation::Waiting() const

@@ -2,11 +2,13 @@
 // The encoder station: the one owner of the card encoder and of the record store.
 //
 // Card operations (door-lock requests and the test dialog alike) wait in one fair queue and
-// reach the encoder one at a time, in the order in which they were posted, on the station's
-// own thread. Waiting in the queue holds no thread of anybody else: the listener's workers
-// and the user-interface thread post an operation and go on. No other lock guards the
-// encoder driver, the encoder library or the record store: whatever runs on the station's
-// thread may use them; nothing else may while the station runs.
+// reach the encoder one at a time, in the order in which they were posted. Waiting in the
+// queue holds no thread of anybody else: the listener's workers and the user-interface
+// thread post an operation and go on. A queued operation runs on the station's own thread;
+// a worker that finds the encoder free and nobody waiting may run its operation itself,
+// which spares two thread hand-overs per request. No other lock guards the encoder driver,
+// the encoder library or the record store: whatever holds the turn may use them; nothing
+// else may while the station runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,14 +42,20 @@ public:
     // An exception that leaves an operation is swallowed.
     void Post(Operation operation, std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
 
+    // As Post, except that when no operation is running or queued the operation takes its
+    // turn at once on the calling thread, which returns only after it. For threads that may
+    // spend an encoder call's time (the listener's workers), never the user-interface thread.
+    void RunHereOrPost(Operation operation,
+                       std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
+
     // Blocks until no operation is queued or running.
     void WaitIdle();
     // Takes no more operations, calls the queued ones with Closing, lets the running one finish
     // and ends the station's threads. After it, nothing runs on the station any more.
     void Close();
 
-    // True on the thread that runs operations at their turn.
-    bool OnStationThread() const;
+    // True on a thread while it runs an operation's Run turn.
+    bool InTurn() const;
     // Operations posted and not yet called (tests and diagnostics).
     size_t Waiting() const;
 
@@ -58,15 +66,21 @@ private:
         Clock::time_point Deadline;  // time_point::max() when it may wait without bound
     };
 
+    // Queues under the lock; false when closing (the caller then calls it with Closing).
+    bool Enqueue(Operation& operation, std::chrono::milliseconds maxWait);
     void RunTurns();
     void WatchDeadlines();
+    void Call(Operation& operation, StationTurn turn);
     void Finish(Operation& operation, StationTurn turn);
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // queue, closing or in-flight count changed
+    std::condition_variable turnFree_;      // runner: queue, busy or closing changed
+    std::condition_variable deadlineAdded_;  // watcher: a bounded entry queued, or closing
+    std::condition_variable idle_;           // in-flight count or busy changed
     std::deque<Entry> queue_;
     uint64_t nextId_ = 0;
     size_t inFlight_ = 0;  // posted and not yet returned from their call
+    bool busy_ = false;    // an operation holds the Run turn
     bool closing_ = false;
     std::thread runner_;
     std::thread watcher_;

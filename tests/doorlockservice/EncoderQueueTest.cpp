@@ -39,11 +39,12 @@ TEST(EncoderStation, RunsOperationsOneAtATimeInTheOrderTheyWerePosted)
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::vector<std::thread> posters;
-    // Posted one after another from different threads: arrival order is posting order.
+    // Posted one after another, either way: arrival order is posting order, whichever thread
+    // ends up running an operation.
     for (int i = 0; i < 30; ++i) {
-        station.Post([&, i](StationTurn turn) {
+        TEncoderStation::Operation operation = [&, i](StationTurn turn) {
             ASSERT_EQ(turn, StationTurn::Run);
-            EXPECT_TRUE(station.OnStationThread());
+            EXPECT_TRUE(station.InTurn());
             if (inside.fetch_add(1) != 0) overlapped = true;
             std::this_thread::sleep_for(1ms);
             {
@@ -51,13 +52,77 @@ TEST(EncoderStation, RunsOperationsOneAtATimeInTheOrderTheyWerePosted)
                 order.push_back(i);
             }
             inside.fetch_sub(1);
-        });
+        };
+        if (i % 3 == 0)
+            station.RunHereOrPost(std::move(operation));
+        else
+            station.Post(std::move(operation));
     }
     station.WaitIdle();
     std::vector<int> expected(30);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(overlapped);
+}
+
+// A worker that finds the encoder free runs its operation itself, at once; one that finds
+// anything running or queued leaves it to the station's thread and goes on.
+TEST(EncoderStation, RunHereOrPostRunsOnTheCallerOnlyWhenNothingIsAheadOfIt)
+{
+    auto station = std::make_unique<TEncoderStation>();
+    const auto caller = std::this_thread::get_id();
+    std::thread::id ranOn;
+    station->RunHereOrPost([&](StationTurn turn) {
+        EXPECT_EQ(turn, StationTurn::Run);
+        EXPECT_TRUE(station->InTurn());
+        ranOn = std::this_thread::get_id();
+    });
+    EXPECT_EQ(ranOn, caller);  // already done when the call returned
+    EXPECT_FALSE(station->InTurn());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::string> order;
+    std::mutex orderMutex;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(orderMutex);
+        order.push_back(what);
+    };
+    station->Post([&, released](StationTurn) {
+        released.wait_for(3s);
+        note("first");
+    });
+    std::atomic<bool> secondRan{false};
+    std::thread::id secondOn;
+    station->RunHereOrPost([&](StationTurn) {
+        secondOn = std::this_thread::get_id();
+        note("second");
+        secondRan = true;
+    });
+    EXPECT_FALSE(secondRan);  // queued behind the running one; the caller went on
+    station->Post([&](StationTurn) { note("third"); });
+    release.set_value();
+    station->WaitIdle();
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_NE(secondOn, caller);
+
+    // An operation that its caller runs keeps the station open until it has ended.
+    std::promise<void> inside;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        station->RunHereOrPost([&](StationTurn) {
+            inside.set_value();
+            std::this_thread::sleep_for(200ms);
+            finished = true;
+        });
+    });
+    inside.get_future().wait();
+    station->Close();
+    EXPECT_TRUE(finished);
+    worker.join();
+    StationTurn told = StationTurn::Run;
+    station->RunHereOrPost([&](StationTurn turn) { told = turn; });
+    EXPECT_EQ(told, StationTurn::Closing);
 }
 
 TEST(EncoderStation, AnOperationPastItsWaitBoundIsToldSoAtTheBoundNotAtItsTurn)
@@ -134,10 +199,16 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
     Option.SaveDoorlockRecord = true;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    Device.OnIssue = [released] { released.wait_for(5s); };
+    std::promise<void> atEncoder;
+    Device.OnIssue = [released, &atEncoder] {
+        atEncoder.set_value();
+        released.wait_for(5s);
+    };
 
+    // The first request finds the encoder free and runs on its own worker.
     RecordingConnection busy;
-    TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml());
+    std::thread worker([&] { TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml()); });
+    atEncoder.get_future().wait();
     const auto start = Clock::now();
     struct Waiting {
         std::string xml, answer;
@@ -166,6 +237,7 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
         EXPECT_EQ(w.connection.Bytes, w.answer);
     }
     release.set_value();
+    worker.join();
     Station.WaitIdle();
     EXPECT_EQ(Device.Issued.size(), 1u);
     EXPECT_EQ(Device.Reads + Device.Erases, 0);
@@ -180,13 +252,20 @@ TEST_F(EncoderQueueTest, WithoutABoundARequestWaitsForItsTurn)
 {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    Device.OnIssue = [released] { released.wait_for(5s); };
+    std::promise<void> atEncoder;
+    Device.OnIssue = [released, &atEncoder] {
+        atEncoder.set_value();
+        released.wait_for(5s);
+    };
     RecordingConnection busy, waiting;
-    TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml());
+    // The first request finds the encoder free and runs on its own worker.
+    std::thread worker([&] { TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml()); });
+    atEncoder.get_future().wait();
     TDoorlockMessageHandler(Context).HandleRequest(waiting, "<R type=\"ReadCard\"/>");
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(waiting.Writes, 0);
     release.set_value();
+    worker.join();
     Station.WaitIdle();
     EXPECT_EQ(Device.Reads, 1);
     EXPECT_NE(waiting.Bytes.find("读卡成功"), std::string::npos);

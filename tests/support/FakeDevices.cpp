@@ -28,8 +28,8 @@ void RecordingDoorlock::Note(const std::string& call)
     {
         std::lock_guard lock(callsMutex_);
         Calls.push_back(call);
-        // The encoder is worked only at the station's turn, on its thread.
-        if (!station_.OnStationThread()) StationHeldThroughout = false;
+        // The encoder is worked only by whoever holds the station's turn.
+        if (!station_.InTurn()) StationHeldThroughout = false;
     }
     if (OnCall) OnCall();
 }
