@@ -4,13 +4,14 @@
 // Runs alternate between the two servers and the table gives the medians.
 //
 // usage: bench_throughput [seconds-per-run [rounds]]   (default 2 and 5)
-// With LOCKSERVER_BEFORE=path/to/lockserver, that build's IssueCard is measured too
+// With LOCKSERVER_BEFORE=path/to/lockserver, that build is measured too, in the same rounds
 // (scripts/bench-before.sh builds the one before the record store's one-transaction change).
 // Exits non-zero only when something goes wrong, never because of the figures.
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include "platform/DateTime.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
+#include "qxlocksdk.h"
+#include "service/LogFileUnit.h"
 
 namespace {
 
@@ -86,6 +89,54 @@ Row Measure(const char* operation, int clients, int floorPort, int serverPort, d
             all.PercentileUs(0.99), all.PercentileUs(1.0)};
 }
 
+double MicrosecondsSince(std::chrono::steady_clock::time_point start, int calls)
+{
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+           calls;
+}
+
+// What a ReadCard costs in-process, outside the server's own code: the two library calls of
+// the simulated encoder (hotel identifier, read) and the request's log lines.
+struct InProcessCosts {
+    double encoderUs = 0, logUs = 0;
+};
+
+InProcessCosts MeasureInProcess(const TempDir& dir)
+{
+    const std::string simDir = dir.File("inprocess-sim");
+    std::filesystem::create_directories(simDir);
+    ::setenv("QXSIM_DIR", simDir.c_str(), 1);
+    char cardId[21] = "";
+    if (SDK_QXOpenCom(1) != 0 || SDK_QXHotelAuthID("1A2B") != 0 ||
+        SDK_QXWriteGuestCard("0101", "26121512", 1, 2, 0, cardId) != 0)
+        throw std::runtime_error("the in-process encoder could not be set up");
+    constexpr int kCalls = 20000;
+    InProcessCosts costs;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        char room[21], startTime[21], id[21];
+        int32_t unit = 0, length = 0, stop = 0;
+        SDK_QXHotelAuthID("1A2B");
+        if (SDK_QXReadGuestCard(room, startTime, &unit, &length, &stop, id) != 0)
+            throw std::runtime_error("the in-process card could not be read");
+    }
+    costs.encoderUs = MicrosecondsSince(start, kCalls);
+    SDK_QXCloseCom();
+
+    TLogFile log(TLogFile::DailyFileName(dir.File("inprocess-log/"), TDateTime::Now()));
+    std::filesystem::create_directories(dir.File("inprocess-log"));
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {  // the lines of one successful ReadCard
+        log.WriteLog("收到消息: \r\n<Request type=\"ReadCard\"/>");
+        log.WriteLog("执行操作->");
+        log.WriteLog("读卡成功，卡号为：1");
+        log.WriteLog("读卡成功");
+        log.WriteLog("完成一次操作");
+    }
+    costs.logUs = MicrosecondsSince(start, kCalls);
+    return costs;
+}
+
 // A data folder for a lockserver on port with the record store on and an empty "Client.db".
 std::string PrepareServerDir(const TempDir& dir, const std::string& name, int port)
 {
@@ -135,14 +186,22 @@ int main(int argc, char** argv)
             beforeServer = StartServer(before, PrepareServerDir(dir, "before", beforePort), beforePort);
 
         std::vector<Row> rows;
-        for (int clients : {1, 32})
-            rows.push_back(Measure("ReadCard", clients, floorPort, serverPort, seconds, rounds, ReadRequest));
-        for (int clients : {1, 32}) {
-            rows.push_back(Measure("IssueCard (store on)", clients, floorPort, serverPort, seconds,
-                                   rounds, IssueRequest));
-            if (beforePort)
-                rows.push_back(Measure("IssueCard (store on), LOCKSERVER_BEFORE", clients, floorPort,
-                                       beforePort, seconds, rounds, IssueRequest));
+        struct Operation {
+            const char* name;
+            const char* beforeName;
+            std::function<std::string(int, int64_t)> request;
+        };
+        const Operation operations[] = {
+            {"ReadCard", "ReadCard, LOCKSERVER_BEFORE", ReadRequest},
+            {"IssueCard (store on)", "IssueCard (store on), LOCKSERVER_BEFORE", IssueRequest}};
+        for (const Operation& operation : operations) {
+            for (int clients : {1, 32}) {
+                rows.push_back(Measure(operation.name, clients, floorPort, serverPort, seconds,
+                                       rounds, operation.request));
+                if (beforePort)
+                    rows.push_back(Measure(operation.beforeName, clients, floorPort, beforePort,
+                                           seconds, rounds, operation.request));
+            }
         }
 
         std::printf("| operation | clients | floor req/s | lockserver req/s | ratio | lockserver p50 / p99 / max (ms) |\n");
@@ -151,6 +210,19 @@ int main(int argc, char** argv)
             std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f / %.2f |\n", r.operation, r.clients,
                         r.floorRate, r.serverRate, r.serverRate / r.floorRate, r.p50 / 1000,
                         r.p99 / 1000, r.max / 1000);
+        // The part of a ReadCard at one client that is neither the protocol's floor nor the
+        // simulated encoder nor the log: thread hand-overs, parsing, the answer, the linger.
+        const InProcessCosts costs = MeasureInProcess(dir);
+        const double perRequestUs = 1e6 / rows[0].serverRate;
+        const double floorUs = 1e6 / rows[0].floorRate;
+        std::printf("\nReadCard at 1 client, per request: %.0f us; floor %.0f us; of the rest, "
+                    "simulated encoder %.0f us (%.0f%%), log lines %.0f us (%.0f%%), the server's "
+                    "own %.0f us (%.0f%%)\n",
+                    perRequestUs, floorUs, costs.encoderUs,
+                    100 * costs.encoderUs / (perRequestUs - floorUs), costs.logUs,
+                    100 * costs.logUs / (perRequestUs - floorUs),
+                    perRequestUs - floorUs - costs.encoderUs - costs.logUs,
+                    100 * (perRequestUs - floorUs - costs.encoderUs - costs.logUs) / (perRequestUs - floorUs));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_throughput: %s\n", e.what());
