@@ -7,45 +7,52 @@
 
 namespace {
 
+iconv_t OpenIconv(const char* to, const char* from)
+{
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
+    return cd;
+}
+
+// Converts the whole input; an unconvertible or malformed input character becomes "?".
+// skipBad tells how many input bytes one bad character occupies.
+template <typename SkipBad>
+std::string Convert(iconv_t cd, std::string_view in, SkipBad skipBad)
+{
+    std::string out;
+    out.reserve(in.size() * 2 + 4);
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char buf[1024];
+    while (srcLeft > 0) {
+        char* dst = buf;
+        size_t dstLeft = sizeof buf;
+        size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+        int error = errno;  // before anything else can change it
+        out.append(buf, dst - buf);
+        if (r == static_cast<size_t>(-1)) {
+            if (error == E2BIG) continue;
+            // EILSEQ or EINVAL: replace one bad character and go on.
+            size_t n = std::min(skipBad(std::string_view(src, srcLeft)), srcLeft);
+            src += n;
+            srcLeft -= n;
+            out.push_back('?');
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    return out;
+}
+
 class Iconv {
 public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from))
-    {
-        if (cd_ == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error(std::string("iconv cannot convert ") + from + " to " + to);
-    }
+    Iconv(const char* to, const char* from) : cd_(OpenIconv(to, from)) {}
     ~Iconv() { iconv_close(cd_); }
     Iconv(const Iconv&) = delete;
     Iconv& operator=(const Iconv&) = delete;
 
-    // Converts the whole input; an unconvertible or malformed input character becomes "?".
-    // skipBad tells how many input bytes one bad character occupies.
     template <typename SkipBad>
-    std::string Convert(std::string_view in, SkipBad skipBad)
-    {
-        std::string out;
-        out.reserve(in.size() * 2 + 4);
-        char* src = const_cast<char*>(in.data());
-        size_t srcLeft = in.size();
-        char buf[1024];
-        while (srcLeft > 0) {
-            char* dst = buf;
-            size_t dstLeft = sizeof buf;
-            size_t r = iconv(cd_, &src, &srcLeft, &dst, &dstLeft);
-            int error = errno;  // before anything else can change it
-            out.append(buf, dst - buf);
-            if (r == static_cast<size_t>(-1)) {
-                if (error == E2BIG) continue;
-                // EILSEQ or EINVAL: replace one bad character and go on.
-                size_t n = std::min(skipBad(std::string_view(src, srcLeft)), srcLeft);
-                src += n;
-                srcLeft -= n;
-                out.push_back('?');
-                iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-            }
-        }
-        return out;
-    }
+    std::string Convert(std::string_view in, SkipBad skipBad) { return ::Convert(cd_, in, skipBad); }
 
 private:
     iconv_t cd_;
@@ -89,4 +96,16 @@ std::string GbkToUtf8(std::string_view gbk)
 std::string ReplaceNonGbk(std::string_view utf8)
 {
     return GbkToUtf8(Utf8ToGbk(utf8));
+}
+
+TGbkEncoder::TGbkEncoder() : cd_(OpenIconv("GBK", "UTF-8")) {}
+
+TGbkEncoder::~TGbkEncoder()
+{
+    iconv_close(cd_);
+}
+
+std::string TGbkEncoder::Convert(std::string_view utf8)
+{
+    return ::Convert(cd_, utf8, Utf8SequenceLength);
 }

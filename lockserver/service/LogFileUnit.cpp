@@ -22,13 +22,11 @@ TLogFile::~TLogFile()
 
 void TLogFile::WriteLog(std::string_view message)
 {
-    std::string text = Utf8ToGbk(message);
-
     std::lock_guard lock(mutex_);
     // Stamped under the lock, so the stamps in the file never run backwards.
     std::string entry = TDateTime::Now().ToString();
     entry += ' ';
-    entry += text;
+    entry += encoder_.Convert(message);
     entry += "\r\n";
     if (!OpenCurrentFile()) {
         ReportFirstFailure(errno);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
 
 class TLogFile {
 public:
@@ -32,6 +33,7 @@ private:
     bool OpenCurrentFile();              // mutex_ held; false with errno set
 
     std::mutex mutex_;  // one entry at a time
+    TGbkEncoder encoder_;  // mutex_ held
     bool failureReported_ = false;
     int fd_ = -1;
     dev_t openDevice_ = 0;
