@@ -9,32 +9,18 @@
 
 #include "ServiceFixture.h"
 #include "doorlockservice/PgRecordManagerUnit.h"
-#include "support/PgServer.h"
+#include "support/PgDatabaseTest.h"
 
 using Rows_t = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
-class PgRecordManagerTest : public ::testing::Test {
+class PgRecordManagerTest : public PgDatabaseTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (PgServer::BinFolder().empty()) return;
-        server_ = new PgServer;
-        startError_ = server_->Start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!server_) GTEST_SKIP() << "PostgreSQL is not installed (scripts/install-deps.sh)";
-        ASSERT_EQ(startError_, "");
-        ASSERT_EQ(server_->Start(), "");  // a case may have left it stopped
-        database_ = server_->NewDatabase();
-        Conn = server_->ConnectionString(database_);
+        PgDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Conn = Connection();
         ASSERT_EQ(TPgRecordManager::CreateSchema(Conn), "");
     }
 
@@ -53,19 +39,13 @@ protected:
                                  "张三", At("2024-05-01 15:00:00"));
     }
 
-    Rows_t Rows(const std::string& sql) const { return server_->Query(sql, database_); }
+    Rows_t Rows(const std::string& sql) const { return Query(sql); }
     Lines LogEntries() const { return ReadLogEntries(Log.FileName); }
 
-    static PgServer* server_;
-    static std::string startError_;
-    std::string database_;
     std::string Conn;
     TempDir Dir;
     TLogFile Log{Dir.File("20240501.LOG")};
 };
-
-PgServer* PgRecordManagerTest::server_ = nullptr;
-std::string PgRecordManagerTest::startError_;
 
 TEST_F(PgRecordManagerTest, RoomTimesRoundTripForAnyKey)
 {

@@ -15,7 +15,7 @@
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
 #include "support/LoadGenerator.h"
-#include "support/PgServer.h"
+#include "support/PgDatabaseTest.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 
@@ -95,38 +95,7 @@ private:
     std::unique_ptr<BackgroundProcess> server_;
 };
 
-class SharedRecordStore : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        if (PgServer::BinFolder().empty()) return;
-        server_ = new PgServer;
-        startError_ = server_->Start();
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
-
-    void SetUp() override
-    {
-        if (!server_) GTEST_SKIP() << "PostgreSQL is not installed (scripts/install-deps.sh)";
-        ASSERT_EQ(startError_, "");
-        ASSERT_EQ(server_->Start(), "");
-        database_ = server_->NewDatabase();
-    }
-
-    std::string Connection() const { return server_->ConnectionString(database_); }
-    Rows Query(const std::string& sql) const { return server_->Query(sql, database_); }
-
-    static PgServer* server_;
-    static std::string startError_;
-    std::string database_;
-};
-
-PgServer* SharedRecordStore::server_ = nullptr;
-std::string SharedRecordStore::startError_;
+class SharedRecordStore : public PgDatabaseTest {};
 
 TEST_F(SharedRecordStore, ACopyAtOneStationCarriesTheStartOfTheNewCardFromTheOther)
 {
