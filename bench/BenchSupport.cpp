@@ -6,9 +6,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "platform/DateTime.h"
+#include "support/LoadGenerator.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -128,4 +135,37 @@ void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB
     std::printf("%-16s mean %8.1f us/request, median batch %8.1f us/request\n", labelA, meanA, medianA);
     std::printf("%-16s mean %8.1f us/request, median batch %8.1f us/request\n", labelB, meanB, medianB);
     std::printf("ratio B/A:       mean %.2f, median %.2f\n", meanB / meanA, medianB / medianA);
+}
+
+BenchServer::BenchServer(const std::string& program, const TempDir& folder, const std::string& name,
+                         const std::string& doorlockOptions,
+                         const std::function<void(const std::string& dir)>& prepare)
+    : Dir(folder.File(name)), Port(FreePort())
+{
+    std::filesystem::create_directories(Dir + "/sim");
+    WriteFileBytes(Dir + "/Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
+                                            "\r\n[DoorlockOption]\r\n" + doorlockOptions);
+    if (prepare) prepare(Dir);
+    process_ = std::make_unique<BackgroundProcess>(
+        program, std::vector<std::string>{"--headless", "--dir", Dir}, Dir + "/stdout.txt",
+        Dir + "/stderr.txt", std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", Dir + "/sim"}});
+    if (!WaitForPort(Port, 20000)) throw std::runtime_error(name + ": " + program + " did not start");
+}
+
+BenchServer::~BenchServer()
+{
+    process_->Signal(SIGTERM);
+    if (process_->Wait(10000) == -2) process_->Signal(SIGKILL);
+}
+
+double BenchServer::IssueCards(int first, int count) const
+{
+    auto start = std::chrono::steady_clock::now();
+    for (int i = first; i < first + count; ++i) {
+        int room = static_cast<int>((i * 7919LL) % kRooms);
+        std::string answer = Exchange(Port, IssueRequestXml(room, i % 4 == 3));
+        if (answer.find("<ResultCode>200</ResultCode>") == std::string::npos)
+            throw std::runtime_error("request " + std::to_string(i) + " failed: " + answer);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

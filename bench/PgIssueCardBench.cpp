@@ -8,8 +8,6 @@
 // Exits non-zero only when something goes wrong, never because of the timings; without
 // PostgreSQL installed it says so and exits 0.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +18,6 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "support/LoadGenerator.h"
 #include "support/PgServer.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
@@ -29,46 +26,20 @@ namespace {
 
 const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
 
-struct Server {
-    // recordStore: empty for "Client.db", else the PostgreSQL connection string.
-    Server(const TempDir& folder, const std::string& name, const std::string& recordStore)
-        : Dir(folder.File(name)), Port(FreePort())
-    {
-        std::filesystem::create_directories(Dir + "/sim");
-        WriteFileBytes(Dir + "/Option.ini",
-                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(Port) +
-                           "\r\n[DoorlockOption]\r\nDelayMinutes=30\r\nUseNativeDoorlockDb=1\r\n"
-                           "SaveDoorlockRecord=1\r\nRecordStore=" + recordStore + "\r\n");
-        ProcessResult init = RunProgram(kServer, {"--init-db", "--dir", Dir});
-        if (init.exitCode != 0) throw std::runtime_error(name + ": --init-db failed: " + init.err);
-        Process = std::make_unique<BackgroundProcess>(
-            kServer, std::vector<std::string>{"--headless", "--dir", Dir}, Dir + "/stdout.txt",
-            Dir + "/stderr.txt", std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", Dir + "/sim"}});
-        if (!WaitForPort(Port, 20000)) throw std::runtime_error(name + " server did not start");
-    }
-
-    ~Server()
-    {
-        Process->Signal(SIGTERM);
-        Process->Wait(10000);
-    }
-
-    double Run(int first, int count)
-    {
-        auto start = std::chrono::steady_clock::now();
-        for (int i = first; i < first + count; ++i) {
-            int room = static_cast<int>((i * 7919LL) % kRooms);
-            std::string answer = Exchange(Port, IssueRequestXml(room, i % 4 == 3));
-            if (answer.find("<ResultCode>200</ResultCode>") == std::string::npos)
-                throw std::runtime_error("request " + std::to_string(i) + " failed: " + answer);
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
-    std::string Dir;
-    int Port;
-    std::unique_ptr<BackgroundProcess> Process;
-};
+// The record store on, empty: recordStore empty for "Client.db", else the PostgreSQL
+// connection string.
+std::unique_ptr<BenchServer> StartServer(const TempDir& folder, const std::string& name,
+                                         const std::string& recordStore)
+{
+    return std::make_unique<BenchServer>(
+        kServer, folder, name,
+        "DelayMinutes=30\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRecordStore=" +
+            recordStore + "\r\n",
+        [name](const std::string& dir) {
+            ProcessResult init = RunProgram(kServer, {"--init-db", "--dir", dir});
+            if (init.exitCode != 0) throw std::runtime_error(name + ": --init-db failed: " + init.err);
+        });
+}
 
 }  // namespace
 
@@ -88,15 +59,15 @@ int main(int argc, char** argv)
         if (!error.empty()) throw std::runtime_error(error);
 
         TempDir folder;
-        Server a(folder, "sqlite", "");
-        Server b(folder, "postgresql", pg.ConnectionString());
+        auto a = StartServer(folder, "sqlite", "");
+        auto b = StartServer(folder, "postgresql", pg.ConnectionString());
 
         CompareAlternating(
-            requests, [&](int first, int count) { return a.Run(first, count); },
-            [&](int first, int count) { return b.Run(first, count); }, "A SQLite:", "B PostgreSQL:");
+            requests, [&](int first, int count) { return a->IssueCards(first, count); },
+            [&](int first, int count) { return b->IssueCards(first, count); }, "A SQLite:", "B PostgreSQL:");
 
         // Every answered request left its issue record in each store.
-        if (CountRows(a.Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
+        if (CountRows(a->Dir + "/Client.db", "SELECT COUNT(*) FROM T_IssueCardRecord") != requests ||
             pg.Query("SELECT COUNT(*) FROM T_IssueCardRecord") !=
                 PgServer::Rows{{std::to_string(requests)}})
             throw std::runtime_error("issue records missing: see the servers' logs");

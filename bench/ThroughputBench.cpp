@@ -31,6 +31,7 @@
 
 namespace {
 
+// The floor server, stopped when the benchmark ends.
 struct Running {
     Running(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
             int port, const std::vector<std::pair<std::string, std::string>>& env = {})
@@ -137,27 +138,18 @@ InProcessCosts MeasureInProcess(const TempDir& dir)
     return costs;
 }
 
-// A data folder for a lockserver on port with the record store on and an empty "Client.db".
-std::string PrepareServerDir(const TempDir& dir, const std::string& name, int port)
+// A lockserver with the record store on and an empty "Client.db", a guest card on its encoder
+// so that every ReadCard succeeds.
+std::unique_ptr<BenchServer> StartServer(const std::string& program, const TempDir& dir,
+                                         const std::string& name)
 {
-    const std::string serverDir = dir.File(name);
-    std::filesystem::create_directories(serverDir + "/sim");
-    WriteFileBytes(serverDir + "/Option.ini",
-                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                       "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
-    std::string reason = TDoorlockRecordManager::CreateDatabase(serverDir + "/Client.db");
-    if (!reason.empty()) throw std::runtime_error(reason);
-    return serverDir;
-}
-
-std::unique_ptr<Running> StartServer(const std::string& program, const std::string& serverDir, int port)
-{
-    auto server = std::make_unique<Running>(program, std::vector<std::string>{"--headless", "--dir", serverDir},
-                                            serverDir, port,
-                                            std::vector<std::pair<std::string, std::string>>{
-                                                {"QXSIM_DIR", serverDir + "/sim"}});
-    // A guest card on the encoder, so that every ReadCard succeeds.
-    if (!Answered200(Exchange(port, IssueRequest(0, 0))))
+    auto server = std::make_unique<BenchServer>(
+        program, dir, name, "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+        [](const std::string& serverDir) {
+            std::string reason = TDoorlockRecordManager::CreateDatabase(serverDir + "/Client.db");
+            if (!reason.empty()) throw std::runtime_error(reason);
+        });
+    if (!Answered200(Exchange(server->Port, IssueRequest(0, 0))))
         throw std::runtime_error(program + ": the first card could not be issued");
     return server;
 }
@@ -175,15 +167,13 @@ int main(int argc, char** argv)
         const std::string floorDir = dir.File("floor");
         std::filesystem::create_directories(floorDir);
         const int floorPort = FreePort();
-        const int serverPort = FreePort();
         Running floor(std::string(BENCH_DIR) + "/floor_server", {std::to_string(floorPort)}, floorDir,
                       floorPort);
-        auto server = StartServer(std::string(DEPLOY_DIR) + "/lockserver",
-                                  PrepareServerDir(dir, "server", serverPort), serverPort);
-        std::unique_ptr<Running> beforeServer;
-        const int beforePort = before && *before ? FreePort() : 0;
-        if (beforePort)
-            beforeServer = StartServer(before, PrepareServerDir(dir, "before", beforePort), beforePort);
+        auto server = StartServer(std::string(DEPLOY_DIR) + "/lockserver", dir, "server");
+        const int serverPort = server->Port;
+        std::unique_ptr<BenchServer> beforeServer;
+        if (before && *before) beforeServer = StartServer(before, dir, "before");
+        const int beforePort = beforeServer ? beforeServer->Port : 0;
 
         std::vector<Row> rows;
         struct Operation {
