@@ -6,34 +6,21 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QThread>
 #include <QDialog>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "gui/CheckPasswordFormUnit.h"
 #include "support/Process.h"
+#include "support/QtTestEnvironment.h"
 
 namespace {
-// One application object for all window tests, on the offscreen platform unless told otherwise.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[9] = "test_gui";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
 [[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-}
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
+}  // namespace
 
 RecordedBoxes::RecordedBoxes()
 {
@@ -138,4 +125,20 @@ std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+std::unique_ptr<TMainForm> MainFormFixture::MakeForm(InterfaceKind kind)
+{
+    t.Context.Kind = kind;
+    return std::make_unique<TMainForm>(t.Context, [](RequestConnection&, const std::string&) {});
+}
+
+ModalDriver::Step MainFormFixture::Answer(const QString& entry)
+{
+    return [entry](QWidget* dialog) {
+        auto* prompt = qobject_cast<TCheckPasswordForm*>(dialog);
+        ASSERT_NE(prompt, nullptr);
+        prompt->edtPswd->setText(entry);
+        prompt->btnOK->click();
+    };
 }

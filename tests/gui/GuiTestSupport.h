@@ -11,12 +11,14 @@
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+#include <gtest/gtest.h>
 
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "gui/Dialogs.h"
+#include "gui/MainFormUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
@@ -76,3 +78,15 @@ bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 // Rows of a query on the temporary "Client.db", each column as text.
 std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
                                                 const std::string& sql);
+
+// Main windows of any kind on a test context whose listener serves nothing; message boxes are
+// recorded.
+class MainFormFixture : public ::testing::Test {
+protected:
+    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind = InterfaceKind::Doorlock);
+    // A step that answers the password prompt with the given entry.
+    static ModalDriver::Step Answer(const QString& entry);
+
+    TestContext t;
+    RecordedBoxes boxes;
+};

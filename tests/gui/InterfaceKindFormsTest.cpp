@@ -18,28 +18,8 @@
 #include "support/FakeInterfaceDevices.h"
 
 namespace {
-const TcpListener::Serve kServeNothing = [](RequestConnection&, const std::string&) {};
-
-class InterfaceKindFormsTest : public ::testing::Test {
+class InterfaceKindFormsTest : public MainFormFixture {
 protected:
-    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind)
-    {
-        t.Context.Kind = kind;
-        return std::make_unique<TMainForm>(t.Context, kServeNothing);
-    }
-
-    static ModalDriver::Step Answer(const QString& entry)
-    {
-        return [entry](QWidget* dialog) {
-            auto* prompt = qobject_cast<TCheckPasswordForm*>(dialog);
-            ASSERT_NE(prompt, nullptr);
-            prompt->edtPswd->setText(entry);
-            prompt->btnOK->click();
-        };
-    }
-
-    TestContext t;
-    RecordedBoxes boxes;
     FakeMember member;
     FakePolice police;
 };

@@ -33,28 +33,9 @@ const TcpListener::Serve kServeNothing = [](RequestConnection&, const std::strin
 
 const QString kStopLine = QStringLiteral("接口监听服务器已经停止。");
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public MainFormFixture {
 protected:
-    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind = InterfaceKind::Doorlock)
-    {
-        t.Context.Kind = kind;
-        return std::make_unique<TMainForm>(t.Context, kServeNothing);
-    }
-
-    // A step that answers the password prompt with the given entry.
-    static ModalDriver::Step Answer(const QString& entry)
-    {
-        return [entry](QWidget* dialog) {
-            auto* prompt = qobject_cast<TCheckPasswordForm*>(dialog);
-            ASSERT_NE(prompt, nullptr);
-            prompt->edtPswd->setText(entry);
-            prompt->btnOK->click();
-        };
-    }
     static void Cancel(QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); }
-
-    TestContext t;
-    RecordedBoxes boxes;
 };
 
 TEST_F(MainFormTest, EachKindNamesItsInterfaceAndStartsItsListener)

@@ -7,27 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/Process.h"
+#include "support/QtTestEnvironment.h"
 
 namespace {
-// One application object for all window tests, on the offscreen platform unless told otherwise.
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        app_ = std::make_unique<QApplication>(argc_, argv_);
-    }
-    void TearDown() override { app_.reset(); }
-
-private:
-    int argc_ = 1;
-    char name_[14] = "test_lockdemo";
-    char* argv_[2] = {name_, nullptr};
-    std::unique_ptr<QApplication> app_;
-};
-
 [[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
 }  // namespace
 
 RecordedBoxes::RecordedBoxes()
