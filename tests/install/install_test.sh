@@ -24,9 +24,12 @@ for program in lockserver lockctl qxsim lockdemo; do
     fail "$program --version exits with $?"
   [ "$out" = "$program $version" ] || fail "$program --version says '$out'"
 done
-ldd "$prefix/bin/lockserver" | grep -q "libqxlocksdk.so => $prefix/bin/../$libdir/lockserver/libqxlocksdk.so" ||
-  { ldd "$prefix/bin/lockserver"; fail "lockserver does not find the encoder library in its private folder"; }
-readelf -d "$prefix/bin/lockdemo" | grep -q "RUNPATH.*\[\$ORIGIN/../$libdir/lockserver\]" ||
+# Tool output is captured before grep -q reads it: with pipefail, a grep that stops at its first
+# match would fail the pipeline whenever the writer is still writing (SIGPIPE).
+libs=$(ldd "$prefix/bin/lockserver")
+grep -q "libqxlocksdk.so => $prefix/bin/../$libdir/lockserver/libqxlocksdk.so" <<<"$libs" ||
+  { echo "$libs"; fail "lockserver does not find the encoder library in its private folder"; }
+grep -q "RUNPATH.*\[\$ORIGIN/../$libdir/lockserver\]" <<<"$(readelf -d "$prefix/bin/lockdemo")" ||
   fail "lockdemo has no run path to the encoder library it loads"
 
 # An installed program keeps its data in the per-user state folder and says so; --dir wins.
@@ -70,7 +73,8 @@ for program in lockserver lockctl qxsim lockdemo; do
   page=$prefix/share/man/man1/$program.1.gz
   msg=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man $program: $msg"
   [ -z "$msg" ] || fail "man $program: $msg"
-  zcat "$page" | grep -q '^\.SH "EXIT STATUS"' || fail "$program(1) has no EXIT STATUS section"
-  zcat "$page" | grep -q -- '\\-\\-version' || fail "$program(1) lacks the options from --help"
+  source_text=$(zcat "$page")
+  grep -q '^\.SH "EXIT STATUS"' <<<"$source_text" || fail "$program(1) has no EXIT STATUS section"
+  grep -q -- '\\-\\-version' <<<"$source_text" || fail "$program(1) lacks the options from --help"
 done
 echo "install test passed"
