@@ -66,7 +66,9 @@ TEST_F(ServiceNotify, ReadyOnceListeningThenPingsAtHalfTheWatchdogIntervalAndSto
     EXPECT_EQ(*ready, "READY=1\nSTATUS=listening on port " + std::to_string(port));
     EXPECT_TRUE(listening);
 
-    // Half of the one-second watchdog interval, told apart from the whole of it.
+    // Half of the one-second watchdog interval, told apart from the whole of it. Timed from one
+    // ping to the next: the time before the first ping depends on when this thread got here.
+    ASSERT_EQ(manager.Receive(3000), "WATCHDOG=1");
     const auto start = steady_clock::now();
     for (int i = 0; i < 4; ++i) ASSERT_EQ(manager.Receive(3000), "WATCHDOG=1") << i;
     const auto perPing = duration_cast<milliseconds>(steady_clock::now() - start) / 4;

@@ -31,7 +31,8 @@ TEST(ServiceNotifier, ReadyWatchdogPingsAndStoppingReachAPathOrAnAbstractSocket)
         EXPECT_EQ(manager.Receive(1000), "READY=1\nSTATUS=listening on port 8886");
 
         // Pings come at half the watchdog interval (bounds wide enough for a loaded machine,
-        // narrow enough to tell half from the whole interval).
+        // narrow enough to tell half from the whole interval), timed from one ping to the next.
+        EXPECT_EQ(manager.Receive(1000), "WATCHDOG=1");
         const auto start = steady_clock::now();
         for (int i = 0; i < 5; ++i) EXPECT_EQ(manager.Receive(1000), "WATCHDOG=1");
         const auto perPing = duration_cast<milliseconds>(steady_clock::now() - start) / 5;
