@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "service/LogFileUnit.h"
 
@@ -11,9 +13,17 @@ namespace {
 
 constexpr const char* kMaskedPassword = "*****";
 
-// A station must answer its front desk even when the database host has gone: a connection
-// attempt waits this long at most, unless the connection string says otherwise.
-constexpr const char* kDefaultConnectTimeout = "2";
+// A station must answer its front desk even when the database host has gone, before or during
+// a statement; the connection string may set any of these otherwise. A connection attempt waits
+// 2 s at most; data the host does not acknowledge for 5 s ends the connection; an idle or
+// waiting connection is probed after 5 s and given up after three unanswered probes 2 s apart.
+// Without them a statement to a switched-off host waits out TCP's retransmissions, about a
+// quarter of an hour, while its card operation holds the encoder. Texts are UTF-8 throughout.
+constexpr std::pair<const char*, const char*> kDefaults[] = {
+    {"connect_timeout", "2"},   {"tcp_user_timeout", "5000"},   {"keepalives", "1"},
+    {"keepalives_idle", "5"},   {"keepalives_interval", "2"},   {"keepalives_count", "3"},
+    {"client_encoding", "UTF8"},
+};
 
 // The same tables and columns as "Client.db"; the room key is unique so that stations writing
 // at once upsert one row per room. The advisory lock keeps two first starts from racing.
@@ -83,22 +93,15 @@ bool ReadSettings(const std::string& connectionString, std::vector<std::string>&
     }
     keywords.clear();
     values.clear();
-    bool timeout = false, encoding = false;
     for (PQconninfoOption* o = options.get(); o->keyword; ++o) {
         if (!o->val) continue;
         keywords.emplace_back(o->keyword);
         values.emplace_back(o->val);
-        timeout |= keywords.back() == "connect_timeout";
-        encoding |= keywords.back() == "client_encoding";
     }
-    if (!timeout) {
-        keywords.emplace_back("connect_timeout");
-        values.emplace_back(kDefaultConnectTimeout);
-    }
-    // Texts are UTF-8 throughout the program.
-    if (!encoding) {
-        keywords.emplace_back("client_encoding");
-        values.emplace_back("UTF8");
+    for (const auto& [keyword, value] : kDefaults) {
+        if (std::find(keywords.begin(), keywords.end(), keyword) != keywords.end()) continue;
+        keywords.emplace_back(keyword);
+        values.emplace_back(value);
     }
     return true;
 }

@@ -3,13 +3,16 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "ServiceFixture.h"
 #include "doorlockservice/PgRecordManagerUnit.h"
 #include "support/PgDatabaseTest.h"
+#include "support/PrivateNetwork.h"
 
 using Rows_t = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
@@ -254,4 +257,62 @@ TEST_F(PgRecordManagerTest, ThePasswordNeverReachesTheLogOrStandardError)
         EXPECT_NE(log, "");
         EXPECT_EQ(log.find("Secr3t"), std::string::npos) << log;
     }
+}
+
+// The database host vanishing in the middle of a statement: its packets are lost, nothing is
+// refused. The suite runs in a network namespace of its own (server and store alike), so
+// that taking its loopback down touches nothing else on the machine.
+class PgVanishingHostTest : public PgRecordManagerTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        networkError_ = PrivateNetwork::Enter();
+        if (networkError_.empty()) PgDatabaseTest::SetUpTestSuite();
+    }
+
+    void SetUp() override
+    {
+        if (!networkError_.empty())
+            GTEST_SKIP() << "needs a network namespace of its own: " << networkError_;
+        PgRecordManagerTest::SetUp();
+    }
+
+    static inline std::string networkError_;
+};
+
+// The operation fails within seconds instead of waiting out TCP's retransmissions (about a
+// quarter of an hour, with the encoder held all that time), and the store is back at the
+// next operation once the host is.
+TEST_F(PgVanishingHostTest, AStatementToAVanishedHostFailsWithinSecondsAndTheStoreComesBack)
+{
+    auto store = OpenStore(Log);
+    store->InsertRoom("000101", At("2024-05-01 13:30:00"));
+    std::filesystem::remove(Log.FileName);
+
+    ASSERT_EQ(PrivateNetwork::SetLoopback(false), "");
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    // On a thread of its own, so that a store still waiting fails the test instead of hanging it.
+    auto attempt = std::async(std::launch::async, [&] {
+        AddRecord(*store, "88");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    });
+    const bool ended = attempt.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+    ASSERT_EQ(PrivateNetwork::SetLoopback(true), "");
+    const long long failedAfterMs = attempt.get();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended) << "the store still waited for the vanished host after 40 s";
+    EXPECT_LT(failedAfterMs, 20000);
+    const Lines lines = LogEntries();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "发卡记录未保存: 房间000101 卡号88");
+    std::printf("[ measure ] a statement to a vanished database host failed after %lld ms\n",
+                failedAfterMs);
+
+    std::filesystem::remove(Log.FileName);
+    AddRecord(*store, "89");
+    EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"89"}}));
+    EXPECT_EQ(LogEntries(), (Lines{"记录库已重新连接"}));
 }
