@@ -113,6 +113,12 @@ double Median(std::vector<double> values)
 }
 
 
+int BatchedRequests(int argc, char** argv, int fallback)
+{
+    const int requests = std::max(argc > 1 ? std::atoi(argv[1]) : fallback, kBatch);
+    return requests - requests % kBatch;
+}
+
 void CompareAlternating(int requests, const BatchRun& runA, const BatchRun& runB,
                         const char* labelA, const char* labelB)
 {

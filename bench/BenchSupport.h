@@ -21,6 +21,9 @@ void FillHistory(const std::string& path);
 int CountRows(const std::string& path, const char* sql);
 double Median(std::vector<double> values);
 
+// The request count per side from the first argument (else fallback), in whole batches.
+int BatchedRequests(int argc, char** argv, int fallback);
+
 // Runs `requests` requests on each side in alternating batches of kBatch (which side goes first
 // alternates too, so that drift of the machine's load reaches both alike) and prints the cost
 // per request of both and the ratio B/A. run(first, count) returns the seconds taken.

@@ -99,9 +99,7 @@ struct Station {
 int main(int argc, char** argv)
 {
     try {
-        int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
-        if (requests < kBatch) requests = kBatch;
-        requests -= requests % kBatch;
+        const int requests = BatchedRequests(argc, argv, 2000);
 
         TempDir folder;
         const std::string pathA = folder.File("empty.db");

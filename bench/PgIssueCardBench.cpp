@@ -46,9 +46,7 @@ std::unique_ptr<BenchServer> StartServer(const TempDir& folder, const std::strin
 int main(int argc, char** argv)
 {
     try {
-        int requests = argc > 1 ? std::atoi(argv[1]) : 1000;
-        if (requests < kBatch) requests = kBatch;
-        requests -= requests % kBatch;
+        const int requests = BatchedRequests(argc, argv, 1000);
 
         if (PgServer::BinFolder().empty()) {
             std::printf("skipped: PostgreSQL is not installed (scripts/install-deps.sh)\n");
