@@ -1,0 +1,62 @@
+#pragma once
+// A child process started with posix_spawn, optionally with pipes to its standard input and
+// output, watched through a pidfd so that its end is seen even while other processes (Wine's
+// server) still hold its pipes open. Killed and reaped by the destructor.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ChildProcess {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Pipes: standard input and output are pipes to us, standard error is ours. Quiet: all
+    // three are /dev/null.
+    enum class Io { Pipes, Quiet };
+    enum class ReadResult { Done, Deadline, Ended };
+
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts argv[0] (a path) with the environment env ("NAME=value"). Descriptors above 2 are
+    // not inherited. False with error set when it cannot be started.
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, Io io,
+               std::string& error);
+    // False once the child has ended (its end is noted then).
+    bool Running() { return pid_ > 0 && !Reap(false); }
+
+    // Writes all of data to the child's input; false when the child no longer reads.
+    bool Write(const uint8_t* data, size_t size);
+    // Reads exactly size bytes of the child's output, unless the deadline passes or the child
+    // ends first.
+    ReadResult Read(uint8_t* data, size_t size, Clock::time_point deadline);
+    // Closes the child's input: a child that serves requests takes it as the end.
+    void CloseInput();
+
+    // Waits for the child to end until the deadline; true when it has ended.
+    bool WaitUntil(Clock::time_point deadline);
+    // Ends the child now (SIGKILL) and reaps it.
+    void Kill();
+    // How the child ended: "exit status N" or "signal N"; empty while it runs.
+    std::string EndDescription() const;
+    // The exit status when the child exited; -1 otherwise.
+    int ExitStatus() const;
+
+private:
+    // Notes the child's end when it has ended; true then.
+    bool Reap(bool block);
+    void CloseFds();
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int in_ = -1;   // our end of the child's standard input
+    int out_ = -1;  // our end of the child's standard output
+    bool ended_ = false;
+    int status_ = 0;
+};

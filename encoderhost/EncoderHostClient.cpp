@@ -1,0 +1,419 @@
+#include "EncoderHostClient.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "PeFile.h"
+
+using namespace hostproto;
+
+namespace {
+
+// The host's first answer may wait for Wine's services to come up.
+constexpr int kStartSeconds = 30;
+
+std::string Hex(uint64_t value, int digits)
+{
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += kDigits[(value >> shift) & 0xF];
+    return text;
+}
+
+// The DLL as the host sees it: through Wine's drive Z:, which is the Linux root.
+std::string WindowsPath(const std::string& path)
+{
+    std::string windows = "Z:" + std::filesystem::absolute(path).lexically_normal().string();
+    for (char& c : windows)
+        if (c == '/') c = '\\';
+    return windows;
+}
+
+std::string BoundedText(const char* text, size_t limit)
+{
+    return std::string(text, strnlen(text, limit));
+}
+
+// Copies a text that came back into the caller's buffer, which holds at least the contracted
+// length and its NUL.
+void CopyOut(const std::string& text, size_t contracted, char* buffer)
+{
+    const size_t n = text.size() < contracted ? text.size() : contracted;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+}  // namespace
+
+EncoderHostClient& EncoderHostClient::Instance()
+{
+    static EncoderHostClient client;
+    return client;
+}
+
+EncoderHostClient::~EncoderHostClient()
+{
+    Close();
+}
+
+bool EncoderHostClient::Open(Settings settings, std::string& error)
+{
+    std::lock_guard lock(mutex_);
+    Close();
+    settings_ = std::move(settings);
+    if (settings_.callSeconds <= 0) settings_.callSeconds = 30;
+
+    const int bits = DllBits(settings_.dllPath, error);
+    if (bits == 0) return false;
+    const std::string hostExe =
+        settings_.hostDir + (bits == 64 ? "/encoderhost64.exe" : "/encoderhost32.exe");
+    if (::access(hostExe.c_str(), R_OK) != 0) {
+        error = "the encoder host " + hostExe + " is missing";
+        return false;
+    }
+    const WinePrefix prefix(settings_.winePrefix, settings_.wineDir);
+    const std::string loader = prefix.Loader(bits);
+    if (::access(loader.c_str(), X_OK) != 0) {
+        error = bits == 64 ? "Wine for 64-bit DLLs is not installed: no " + loader +
+                                 " (apt install wine wine64)"
+                           : "Wine for 32-bit DLLs is not installed: no " + loader +
+                                 " (dpkg --add-architecture i386; apt install wine32; it needs a "
+                                 "kernel that runs 32-bit programs)";
+        return false;
+    }
+    if (!prefix.Prepare(error)) return false;
+    if (!settings_.comDevice.empty() &&
+        !prefix.MapComPort(settings_.comPort, settings_.comDevice, error))
+        return false;
+
+    argv_ = {loader, hostExe, WindowsPath(settings_.dllPath)};
+    env_ = prefix.Environment();
+    if (!StartHost(error)) return false;
+    for (int i = 1; i <= kFunctionCount; ++i) {
+        const Function f = static_cast<Function>(i);
+        if ((settings_.requiredFunctions & Bit(f)) && !(functions_ & Bit(f))) {
+            error = settings_.dllPath + " has no function " + FunctionName(f);
+            EndHost("");
+            return false;
+        }
+    }
+    open_ = true;
+    return true;
+}
+
+void EncoderHostClient::Close()
+{
+    std::lock_guard lock(mutex_);
+    if (hostUp_) {
+        // End of input is the host's sign to end; a host stuck in its DLL is killed.
+        host_.CloseInput();
+        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        host_.Kill();
+    }
+    hostUp_ = false;
+    open_ = false;
+    functions_ = 0;
+    openPort_.reset();
+    hotelId_.reset();
+}
+
+uint32_t EncoderHostClient::Functions()
+{
+    std::lock_guard lock(mutex_);
+    return functions_;
+}
+
+bool EncoderHostClient::LastCallLost()
+{
+    std::lock_guard lock(mutex_);
+    return lastLost_;
+}
+
+bool EncoderHostClient::StartHost(std::string& error)
+{
+    hostUp_ = false;
+    if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error)) return false;
+    const auto deadline = ChildProcess::Clock::now() +
+                          std::chrono::seconds(std::max(settings_.callSeconds, kStartSeconds));
+    uint8_t prefix[4];
+    uint32_t length = 0;
+    ChildProcess::ReadResult r = host_.Read(prefix, sizeof prefix, deadline);
+    Payload payload;
+    if (r == ChildProcess::ReadResult::Done) {
+        if (!PayloadLength(prefix, length)) {
+            host_.Kill();
+            error = "the encoder host " + argv_[1] + " does not speak its protocol";
+            return false;
+        }
+        payload.resize(length);
+        r = host_.Read(payload.data(), payload.size(), deadline);
+    }
+    if (r != ChildProcess::ReadResult::Done) {
+        const bool late = r == ChildProcess::ReadResult::Deadline;
+        host_.Kill();
+        error = "the encoder host " + argv_[1] + " did not start: " +
+                (late ? "no answer within " +
+                            std::to_string(std::max(settings_.callSeconds, kStartSeconds)) + " s"
+                      : host_.EndDescription());
+        return false;
+    }
+    Reader hello(payload);
+    uint8_t kind = 0, bits = 0;
+    uint16_t version = 0;
+    uint32_t mask = 0;
+    std::string hostError;
+    if (!hello.U8(kind) || kind != static_cast<uint8_t>(Message::Hello) || !hello.U16(version) ||
+        version != kVersion || !hello.U8(bits) || !hello.U32(mask) || !hello.Text(hostError)) {
+        host_.Kill();
+        error = "the encoder host " + argv_[1] + " speaks another protocol version";
+        return false;
+    }
+    if (!hostError.empty()) {
+        host_.Kill();
+        error = hostError;
+        return false;
+    }
+    functions_ = mask;
+    hostUp_ = true;
+    Log("卡机库宿主进程已启动(" + std::to_string(bits) + "位): " + settings_.dllPath);
+    return true;
+}
+
+bool EncoderHostClient::EnsureHost(Function f)
+{
+    if (hostUp_ && host_.Running()) return true;
+    if (hostUp_) {
+        // It ended between calls (killed from outside, say): nothing was lost yet.
+        Log("卡机库宿主进程已退出(" + host_.EndDescription() + "),重新启动");
+        host_.Kill();
+        hostUp_ = false;
+    }
+    std::string error;
+    if (!StartHost(error)) {
+        Log("卡机库宿主进程无法启动: " + error);
+        return false;
+    }
+    // A fresh host knows nothing: open the port and set the identifier the caller had.
+    replaying_ = true;
+    bool ok = true;
+    if (openPort_ && f != Function::OpenCom) {
+        const int32_t port = *openPort_;
+        ok = OpenCom(port) != kLost || !lastLost_;
+    }
+    if (ok && hotelId_ && f != Function::HotelAuthID) {
+        const std::string id = *hotelId_;
+        ok = HotelAuthID(id.c_str()) != kLost || !lastLost_;
+    }
+    replaying_ = false;
+    return ok;
+}
+
+void EncoderHostClient::EndHost(const std::string& why)
+{
+    host_.Kill();
+    hostUp_ = false;
+    if (!why.empty()) {
+        lastLost_ = true;
+        Log(why + ",已结束卡机库宿主进程");
+    }
+}
+
+std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Payload& payload,
+                                                   Reader& result)
+{
+    const std::string name = FunctionName(f);
+    const std::vector<uint8_t> frame = call.Frame();
+    if (!host_.Write(frame.data(), frame.size())) {
+        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(1));
+        EndHost("卡机库宿主进程已退出(" + host_.EndDescription() + ")," + name + "未执行");
+        return std::nullopt;
+    }
+    const auto deadline = ChildProcess::Clock::now() + CallDeadline();
+    uint8_t prefix[4];
+    uint32_t length = 0;
+    ChildProcess::ReadResult r = host_.Read(prefix, sizeof prefix, deadline);
+    if (r == ChildProcess::ReadResult::Done) {
+        if (!PayloadLength(prefix, length)) {
+            EndHost("卡机库宿主进程回应有误(" + name + ")");
+            return std::nullopt;
+        }
+        payload.resize(length);
+        r = host_.Read(payload.data(), payload.size(), deadline);
+    }
+    if (r == ChildProcess::ReadResult::Deadline) {
+        EndHost("卡机库调用超时: " + name + "超过" + std::to_string(settings_.callSeconds) +
+                "秒未返回");
+        return std::nullopt;
+    }
+    if (r == ChildProcess::ReadResult::Ended) {
+        EndHost("卡机库宿主进程在" + name + "中退出(" + host_.EndDescription() + ")");
+        return std::nullopt;
+    }
+    result = Reader(payload);
+    uint8_t kind = 0;
+    uint32_t number = 0;
+    if (result.U8(kind) && kind == static_cast<uint8_t>(Message::Crash)) {
+        uint32_t code = 0;
+        uint64_t address = 0;
+        result.U32(number), result.U32(code), result.U64(address);
+        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        EndHost("卡机库在" + name + "中崩溃: 异常代码 " + Hex(code, 8) + ", 地址 " +
+                Hex(address, 16));
+        return std::nullopt;
+    }
+    int32_t value = 0;
+    if (kind != static_cast<uint8_t>(Message::Result) || !result.U32(number) ||
+        number != nextCall_ - 1 || !result.I32(value)) {
+        EndHost("卡机库宿主进程回应有误(" + name + ")");
+        return std::nullopt;
+    }
+    return value;
+}
+
+int32_t EncoderHostClient::Call(Function f, const std::function<void(Writer&)>& inputs,
+                                const std::function<bool(Reader&)>& outputs)
+{
+    std::lock_guard lock(mutex_);
+    if (!replaying_) lastLost_ = false;
+    if (!open_ || (functions_ & Bit(f)) == 0) return kLost;
+    if (!EnsureHost(f)) {
+        lastLost_ = true;
+        return kLost;
+    }
+    Writer call(Message::Call);
+    call.U32(nextCall_++).U8(static_cast<uint8_t>(f));
+    inputs(call);
+    Payload payload;
+    Reader result(nullptr, 0);
+    const std::optional<int32_t> value = Exchange(f, call, payload, result);
+    if (!value) return kLost;
+    uint8_t overrun = 0;
+    if (!outputs(result) || !result.U8(overrun) || !result.AtEnd()) {
+        EndHost(std::string("卡机库宿主进程回应有误(") + FunctionName(f) + ")");
+        return kLost;
+    }
+    if (overrun) {
+        static const std::vector<const char*> kReadNames{"房号", "起始时间", "卡号"};
+        static const std::vector<const char*> kWriteNames{"卡号"};
+        LogOverrun(f, overrun, f == Function::ReadGuestCard ? kReadNames : kWriteNames);
+    }
+    return *value;
+}
+
+void EncoderHostClient::LogOverrun(Function f, uint8_t overrun, const std::vector<const char*>& names) const
+{
+    for (size_t i = 0; i < names.size(); ++i)
+        if (overrun & (1u << i))
+            Log(std::string("卡机库写出界: ") + FunctionName(f) + "的" + names[i] +
+                "缓冲区写过了约定的长度,返回的内容已截断");
+}
+
+std::chrono::seconds EncoderHostClient::CallDeadline() const
+{
+    return std::chrono::seconds(settings_.callSeconds);
+}
+
+void EncoderHostClient::Log(const std::string& line) const
+{
+    if (settings_.log)
+        settings_.log(line);
+    else
+        std::fprintf(stderr, "encoderhost: %s\n", line.c_str());
+}
+
+int32_t EncoderHostClient::OpenCom(int32_t port)
+{
+    std::lock_guard lock(mutex_);
+    const int32_t r = Call(Function::OpenCom, [&](Writer& w) { w.I32(port); },
+                           [](Reader&) { return true; });
+    if (r == 0) openPort_ = port;
+    return r;
+}
+
+int32_t EncoderHostClient::CloseCom()
+{
+    std::lock_guard lock(mutex_);
+    const int32_t r = Call(Function::CloseCom, [](Writer&) {}, [](Reader&) { return true; });
+    if (r == 0) openPort_.reset();
+    return r;
+}
+
+int32_t EncoderHostClient::ScanReaderPort(int32_t* port, int32_t* reserved)
+{
+    if (!port || !reserved) return 36;
+    int32_t outPort = 0, outReserved = 0;
+    bool answered = false;
+    const int32_t r = Call(Function::ScanReaderPort,
+                           [&](Writer& w) { w.I32(*port).I32(*reserved); },
+                           [&](Reader& in) {
+                               answered = in.I32(outPort) && in.I32(outReserved);
+                               return answered;
+                           });
+    if (answered) *port = outPort, *reserved = outReserved;
+    return r;
+}
+
+int32_t EncoderHostClient::HotelAuthID(const char* hotelId)
+{
+    if (!hotelId) return 36;
+    std::lock_guard lock(mutex_);
+    const std::string id = BoundedText(hotelId, kMaxText);
+    hotelId_ = id;
+    return Call(Function::HotelAuthID, [&](Writer& w) { w.Text(id); }, [](Reader&) { return true; });
+}
+
+int32_t EncoderHostClient::WriteGuestCard(const char* roomCode, const char* startTime,
+                                          int32_t timeUnit, int32_t timeLength, int32_t stopFlag,
+                                          char* cardId)
+{
+    if (!roomCode || !startTime || !cardId) return 36;
+    std::string id;
+    bool answered = false;
+    const int32_t r = Call(
+        Function::WriteGuestCard,
+        [&](Writer& w) {
+            w.Text(BoundedText(roomCode, kMaxText)).Text(BoundedText(startTime, kMaxText));
+            w.I32(timeUnit).I32(timeLength).I32(stopFlag).Text(BoundedText(cardId, kCardIdLength));
+        },
+        [&](Reader& in) {
+            answered = in.Text(id);
+            return answered;
+        });
+    if (answered) CopyOut(id, kCardIdLength, cardId);
+    return r;
+}
+
+int32_t EncoderHostClient::ReadGuestCard(char* roomCode, char* startTime, int32_t* timeUnit,
+                                         int32_t* timeLength, int32_t* stopFlag, char* cardId)
+{
+    if (!roomCode || !startTime || !timeUnit || !timeLength || !stopFlag || !cardId) return 36;
+    std::string room, start, id;
+    int32_t unit = 0, length = 0, stop = 0;
+    bool answered = false;
+    const int32_t r = Call(
+        Function::ReadGuestCard,
+        [&](Writer& w) {
+            w.Text(BoundedText(roomCode, kRoomCodeLength)).Text(BoundedText(startTime, kStartTimeLength));
+            w.I32(*timeUnit).I32(*timeLength).I32(*stopFlag).Text(BoundedText(cardId, kCardIdLength));
+        },
+        [&](Reader& in) {
+            answered = in.Text(room) && in.Text(start) && in.I32(unit) && in.I32(length) &&
+                       in.I32(stop) && in.Text(id);
+            return answered;
+        });
+    if (answered) {
+        CopyOut(room, kRoomCodeLength, roomCode);
+        CopyOut(start, kStartTimeLength, startTime);
+        CopyOut(id, kCardIdLength, cardId);
+        *timeUnit = unit, *timeLength = length, *stopFlag = stop;
+    }
+    return r;
+}
+
+int32_t EncoderHostClient::ClearGuestCard()
+{
+    return Call(Function::ClearGuestCard, [](Writer&) {}, [](Reader&) { return true; });
+}

@@ -1,0 +1,155 @@
+#include "WinePrefix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "ChildProcess.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReadyMarker = "encoderhost-ready";
+constexpr int kPrepareSeconds = 600;  // a slow disk and a first start of Wine's services
+constexpr int kToolSeconds = 120;
+
+bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int seconds,
+         std::string& error)
+{
+    ChildProcess child;
+    if (!child.Start(argv, env, ChildProcess::Io::Quiet, error)) return false;
+    if (!child.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(seconds))) {
+        child.Kill();
+        error = argv[0] + " " + argv[1] + " did not finish within " + std::to_string(seconds) + " s";
+        return false;
+    }
+    if (child.ExitStatus() != 0) {
+        error = argv[0] + " " + argv[1] + " ended with " + child.EndDescription();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WinePrefix::WinePrefix(std::string folder, std::string wineDir)
+    : folder_(std::move(folder)), wineDir_(std::move(wineDir))
+{
+}
+
+bool WinePrefix::Ready(const std::string& folder)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(folder) / kReadyMarker, ec);
+}
+
+std::string WinePrefix::Loader(int bits) const
+{
+    return wineDir_ + (bits == 32 ? "/wine" : "/wine64");
+}
+
+std::vector<std::string> WinePrefix::Environment() const
+{
+    std::vector<std::string> env;
+    bool debugSet = false;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("WINEPREFIX=", 0) == 0 || entry.rfind("WINEDLLOVERRIDES=", 0) == 0 ||
+            entry.rfind("WINEARCH=", 0) == 0)
+            continue;
+        // An administrator's own WINEDEBUG is kept, for finding trouble in a maker's library.
+        if (entry.rfind("WINEDEBUG=", 0) == 0) debugSet = true;
+        env.push_back(entry);
+    }
+    env.push_back("WINEPREFIX=" + folder_);
+    if (!debugSet) env.push_back("WINEDEBUG=-all");
+    // No Mono or Gecko installers, no desktop menu entries.
+    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
+    return env;
+}
+
+bool WinePrefix::RunWine(const std::vector<std::string>& args, int seconds, std::string& error) const
+{
+    // The 64-bit loader makes and changes any prefix; the 32-bit one is for 32-bit hosts.
+    std::string loader = Loader(64);
+    if (::access(loader.c_str(), X_OK) != 0) loader = Loader(32);
+    std::vector<std::string> argv{loader};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, Environment(), seconds, error);
+}
+
+bool WinePrefix::WaitForServer(int seconds, std::string& error) const
+{
+    return Run({wineDir_ + "/wineserver", "-w"}, Environment(), seconds, error);
+}
+
+bool WinePrefix::Prepare(std::string& error) const
+{
+    if (Ready(folder_)) return true;
+    std::error_code ec;
+    const bool leftOver = fs::exists(fs::symlink_status(folder_, ec));
+    ec.clear();
+    if (leftOver) fs::remove_all(folder_, ec);
+    if (ec) {
+        error = "cannot remove the unfinished Wine prefix " + folder_ + ": " + ec.message();
+        return false;
+    }
+    if (::access(Loader(64).c_str(), X_OK) != 0 && ::access(Loader(32).c_str(), X_OK) != 0) {
+        error = "Wine is not installed: no " + Loader(64) + " (apt install wine wine64)";
+        return false;
+    }
+    std::string step;
+    if (!RunWine({"wineboot", "--init"}, kPrepareSeconds, step) ||
+        // A crash is the host's to report: no debugger, no dialog.
+        !RunWine({"reg", "delete", "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug",
+                  "/v", "Debugger", "/f"}, kToolSeconds, step) ||
+        !RunWine({"reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog", "/t",
+                  "REG_DWORD", "/d", "0", "/f"}, kToolSeconds, step) ||
+        !WaitForServer(kToolSeconds, step)) {
+        error = "cannot make the Wine prefix " + folder_ + ": " + step;
+        return false;
+    }
+    const std::string marker = folder_ + "/" + kReadyMarker;
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0) ::close(fd);
+        error = "cannot write " + marker + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool WinePrefix::MapComPort(int port, const std::string& device, std::string& error) const
+{
+    if (port < 1 || port > 255) {
+        error = "no COM port to map " + device + " to (the port name is not COM1 to COM8)";
+        return false;
+    }
+    const std::string name = "com" + std::to_string(port);
+    const fs::path link = fs::path(folder_) / "dosdevices" / name;
+    std::error_code ec;
+    if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == device) return true;
+
+    std::string step;
+    if (!RunWine({"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM" + std::to_string(port),
+                  "/t", "REG_SZ", "/d", device, "/f"}, kToolSeconds, step)) {
+        error = "cannot map COM" + std::to_string(port) + " to " + device + ": " + step;
+        return false;
+    }
+    const fs::path temporary = link.string() + ".new";
+    fs::remove(temporary, ec);
+    fs::create_symlink(device, temporary, ec);
+    if (!ec) fs::rename(temporary, link, ec);
+    if (ec) {
+        error = "cannot link " + link.string() + " to " + device + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
