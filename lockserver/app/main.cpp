@@ -14,6 +14,7 @@
 
 #include <QApplication>
 
+#include "doorlock/EncoderLibraryUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlock/QXLOCKSDK.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
@@ -207,6 +208,30 @@ int RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t
     return 0;
 }
 
+// The encoder library that "EncoderLibrary" names. A maker's DLL needs a Wine prefix, made at
+// the first start, which takes a while: that is said first. A library that cannot be loaded
+// stops the program, as the program cannot do its work without it: said on standard error (or
+// in the error box) and in the log. Nothing when it could not be loaded.
+std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const TOption& option, const std::string& dataDir,
+                                                    TLogFile& log, bool window)
+{
+    if (TEncoderLibrary::MakesWinePrefix(option, dataDir)) {
+        const std::string prefix = TEncoderLibrary::WinePrefixOf(dataDir);
+        std::cout << "lockserver: preparing the Wine prefix " << prefix
+                  << " for the encoder library (first start, this takes a minute)" << std::endl;
+        log.WriteLog("正在创建Wine环境 " + prefix);
+    }
+    std::string error;
+    std::unique_ptr<TEncoderLibrary> library = TEncoderLibrary::Load(option, dataDir, log, error);
+    if (library) return library;
+    const std::string setting = option.EncoderLibrary.empty() ? "libqxlocksdk.so" : option.EncoderLibrary;
+    log.WriteLog("无法加载门锁接口库 " + setting + ": " + error);
+    std::cerr << "lockserver: cannot load the encoder library " << setting << ": " << error << std::endl;
+    if (window)
+        MessageBoxes::Error(nullptr, QString::fromStdString("无法加载门锁接口库 " + setting + ":\n" + error));
+    return nullptr;
+}
+
 // Every connection holds a descriptor; the usual soft limit of 1,024 would end service after
 // about a thousand idle clients. Only the hard limit is the administrator's word.
 void RaiseDescriptorLimit()
@@ -275,11 +300,14 @@ int main(int argc, char** argv)
 
         // 5. The encoder driver opens the encoder's port; the outcome is only logged. The
         // police and member kinds install the device that "Option.ini" names, if any.
+        std::unique_ptr<TEncoderLibrary> library;
         std::unique_ptr<TQXLOCKSDK> driver;
         std::unique_ptr<TBaseMember> member;
         std::unique_ptr<TBasePolice> police;
         if (doorlock) {
-            driver = std::make_unique<TQXLOCKSDK>(option, *log);
+            library = LoadEncoderLibrary(option, options->dataDir, *log, app != nullptr);
+            if (!library) return 1;
+            driver = std::make_unique<TQXLOCKSDK>(option, *log, library->Api());
             if (app) {
                 driver->SetOptionsDialog([&option] {
                     TOptionForm form(option);
@@ -326,6 +354,7 @@ int main(int argc, char** argv)
         driver.reset();
         member.reset();
         police.reset();
+        library.reset();
     }
 
     // 9. and 10. The record store, then the log.

@@ -18,6 +18,10 @@ void TOption::Load()
     IniFile ini(FileName);
     std::string portName = ini.ReadString(kSection, "PortName", "COM1");
     std::string hotelId = ini.ReadString(kSection, "HotelId", "FFFF");
+    EncoderLibrary = ini.ReadString(kSection, "EncoderLibrary", "");
+    ComDevice = ini.ReadString(kSection, "ComDevice", "");
+    EncoderCallSeconds = ini.ReadInteger(kSection, "EncoderCallSeconds", 30);
+    if (EncoderCallSeconds <= 0) EncoderCallSeconds = 30;
     std::lock_guard lock(mutex_);
     portName_ = std::move(portName);
     hotelId_ = std::move(hotelId);

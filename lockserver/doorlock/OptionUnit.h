@@ -22,6 +22,14 @@ public:
 
     const std::string FileName;
 
+    // Which encoder library the driver works through, read at start only (no dialog writes
+    // them): empty, the bundled simulated library; a .so, that library; a .dll, that Windows
+    // DLL in the encoder host under Wine. ComDevice: the Linux serial device that the DLL's
+    // COM port reaches (empty: Wine's own mapping). EncoderCallSeconds: a DLL call's deadline.
+    std::string EncoderLibrary;
+    std::string ComDevice;
+    int EncoderCallSeconds = 30;
+
 private:
     mutable std::mutex mutex_;
     std::string portName_ = "COM1";

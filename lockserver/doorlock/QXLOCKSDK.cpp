@@ -53,8 +53,8 @@ std::string TwoDigits(int value)
 
 QxLockApi QxLockApi::Library()
 {
-    return QxLockApi{SDK_QXOpenCom,     SDK_QXCloseCom,      SDK_QXHotelAuthID,
-                     SDK_QXWriteGuestCard, SDK_QXReadGuestCard, SDK_QXClearGuestCard};
+    return QxLockApi{SDK_QXOpenCom,        SDK_QXCloseCom,      SDK_QXHotelAuthID,
+                     SDK_QXWriteGuestCard, SDK_QXReadGuestCard, SDK_QXClearGuestCard, {}};
 }
 
 TQXLOCKSDK::TQXLOCKSDK(TOption& option, TLogFile& log, QxLockApi api)
@@ -85,7 +85,7 @@ int32_t TQXLOCKSDK::OpenAndLog()
 int32_t TQXLOCKSDK::CallReopening(const std::function<int32_t()>& calls)
 {
     const int32_t r = calls();
-    if (r != kNoEncoder || OpenAndLog() != 0) return r;
+    if (r != kNoEncoder || (api_.LastCallLost && api_.LastCallLost()) || OpenAndLog() != 0) return r;
     return calls();
 }
 

@@ -23,6 +23,9 @@ struct QxLockApi {
     std::function<int32_t(const char*, const char*, int32_t, int32_t, int32_t, char*)> WriteGuestCard;
     std::function<int32_t(char*, char*, int32_t*, int32_t*, int32_t*, char*)> ReadGuestCard;
     std::function<int32_t()> ClearGuestCard;
+    // True when the last call failed because the library's process was lost (a DLL call past
+    // its deadline, a crash): trying again at once would only cost another wait. Empty: never.
+    std::function<bool()> LastCallLost;
 
     static QxLockApi Library();  // the linked encoder library
 };
