@@ -60,6 +60,17 @@ Form1::Form1(const QString& dataFolder, std::vector<std::string> libraryCandidat
     : QWidget(parent), library_(std::move(libraryCandidates)),
       authIdPath_(dataFolder + QStringLiteral("/AuthID.txt"))
 {
+    Build();
+}
+
+Form1::Form1(const QString& dataFolder, EncoderLibrary::WindowsDll dll, QWidget* parent)
+    : QWidget(parent), library_(std::move(dll)), authIdPath_(dataFolder + QStringLiteral("/AuthID.txt"))
+{
+    Build();
+}
+
+void Form1::Build()
+{
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(DemoMessageBox::Title());
     // A fixed border with a close box only.

@@ -23,6 +23,8 @@ public:
     // `dataFolder` holds "AuthID.txt"; the library is the first of `libraryCandidates` that loads.
     Form1(const QString& dataFolder, std::vector<std::string> libraryCandidates,
           QWidget* parent = nullptr);
+    // The same with a Windows encoder DLL run by the encoder host.
+    Form1(const QString& dataFolder, EncoderLibrary::WindowsDll dll, QWidget* parent = nullptr);
 
     QLabel* Label1;  // beside txtComPort, and so on in the order of the boxes below
     QLabel* Label2;
@@ -55,6 +57,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Makes the boxes and buttons; called once by each constructor.
+    void Build();
+
     void Command1Click();
     void Command2Click();
     void Command3Click();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <regex>
 #include <string>
 
 #include <QApplication>
@@ -20,17 +22,34 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: lockdemo [--dir DIR] [--help] [--version]\n"
+    "Usage: lockdemo [--dir DIR] [--library PATH] [--help] [--version]\n"
     "\n"
     "Finds the card encoder, opens its port, and reads, writes and clears guest cards by hand\n"
     "through the encoder library libqxlocksdk.so (looked for beside the program first).\n"
     "\n"
-    "  --dir DIR   folder of \"AuthID.txt\", the hotel identifier typed in the window\n"
-    "              (default: the folder of the executable when it is writable and not\n"
-    "              an installed bin folder, else $XDG_STATE_HOME/lockdemo or\n"
-    "              ~/.local/state/lockdemo)\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n";
+    "  --dir DIR       folder of \"AuthID.txt\", the hotel identifier typed in the window\n"
+    "                  (default: the folder of the executable when it is writable and not\n"
+    "                  an installed bin folder, else $XDG_STATE_HOME/lockdemo or\n"
+    "                  ~/.local/state/lockdemo)\n"
+    "  --library PATH  the encoder library to use instead: a Linux library (.so), or a\n"
+    "                  Windows DLL (.dll) run by the encoder host under Wine, in the Wine\n"
+    "                  prefix DIR/wine (made at its first use, which takes a minute)\n"
+    "  --help          show this text\n"
+    "  --version       show the version\n";
+
+enum class LibraryKind { Linux, WindowsDll, Unknown };
+
+// By the file name's ending: "x.so" or "x.so.1.2" is a Linux library, "x.dll" (any case) a
+// Windows one.
+LibraryKind KindOf(const std::string& path)
+{
+    static const std::regex linuxName(R"(.+\.so(\.[0-9]+)*)");
+    static const std::regex windowsName(R"(.+\.dll)", std::regex::icase);
+    const std::string name = std::filesystem::path(path).filename().string();
+    if (std::regex_match(name, linuxName)) return LibraryKind::Linux;
+    if (std::regex_match(name, windowsName)) return LibraryKind::WindowsDll;
+    return LibraryKind::Unknown;
+}
 
 std::string ExecutableFolder()
 {
@@ -81,12 +100,22 @@ QIcon ProgramIcon()
 int main(int argc, char** argv)
 {
     std::string dataDir;
+    std::string library;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--dir" && i + 1 < argc) {
             dataDir = argv[++i];
         } else if (arg.rfind("--dir=", 0) == 0) {
             dataDir = arg.substr(6);
+        } else if ((arg == "--library" && i + 1 < argc) || arg.rfind("--library=", 0) == 0) {
+            library = arg == "--library" ? argv[++i] : arg.substr(10);
+            if (KindOf(library) == LibraryKind::Unknown) {
+                std::cerr << "lockdemo: --library takes a Linux library (.so) or a Windows DLL "
+                             "(.dll), not '"
+                          << library << "'\n\n"
+                          << kUsage;
+                return 2;
+            }
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
@@ -109,10 +138,24 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const std::string dataFolder = std::filesystem::absolute(dataDir).string();
+    const std::string libraryPath = library.empty() ? "" : std::filesystem::absolute(library).string();
+
     QApplication app(argc, argv);
     app.setWindowIcon(ProgramIcon());
-    Form1 form(QString::fromStdString(std::filesystem::absolute(dataDir).string()),
-               EncoderLibrary::DefaultCandidates());
-    form.show();
+    std::unique_ptr<Form1> form;
+    if (library.empty()) {
+        form = std::make_unique<Form1>(QString::fromStdString(dataFolder),
+                                       EncoderLibrary::DefaultCandidates());
+    } else if (KindOf(library) == LibraryKind::Linux) {
+        form = std::make_unique<Form1>(QString::fromStdString(dataFolder),
+                                       std::vector<std::string>{libraryPath});
+    } else {
+        form = std::make_unique<Form1>(
+            QString::fromStdString(dataFolder),
+            EncoderLibrary::WindowsDll{libraryPath, dataFolder + "/wine",
+                                       EncoderLibrary::HostCandidates()});
+    }
+    form->show();
     return app.exec();
 }
