@@ -1,6 +1,7 @@
 #include "WinePrefix.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,6 +92,14 @@ bool WinePrefix::WaitForServer(int seconds, std::string& error) const
 
 bool WinePrefix::Prepare(std::string& error) const
 {
+    // Wine refuses a prefix of another user; say so in our words, with the way out.
+    struct stat info {};
+    if (::stat(folder_.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        error = "the Wine prefix " + folder_ + " belongs to user " + std::to_string(info.st_uid) +
+                ", not to this one (" + std::to_string(::geteuid()) +
+                "): run as that user, or delete it to have it made again";
+        return false;
+    }
     if (Ready(folder_)) return true;
     std::error_code ec;
     const bool leftOver = fs::exists(fs::symlink_status(folder_, ec));
