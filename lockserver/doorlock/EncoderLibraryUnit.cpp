@@ -90,6 +90,7 @@ bool TEncoderLibrary::MakesWinePrefix(const TOption& option, const std::string& 
     std::string error;
     std::error_code ec;
     return KindOf(option.EncoderLibrary, error) == Kind::Windows &&
+           std::filesystem::is_regular_file(PathOf(option.EncoderLibrary, dataDir), ec) &&
            !std::filesystem::exists(WinePrefixOf(dataDir), ec);
 }
 
