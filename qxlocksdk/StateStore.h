@@ -17,6 +17,8 @@ public:
 class StateStore {
 public:
     // $QXSIM_DIR, else $XDG_STATE_HOME/qxsim, else $HOME/.local/state/qxsim.
+    // Windows: %QXSIM_DIR% (one starting with '/' is a Linux path, seen through Wine's drives),
+    // else %LOCALAPPDATA%\qxsim.
     // Throws StateError when none of them is set.
     static std::filesystem::path DefaultFolder();
 

@@ -13,6 +13,7 @@ packages=(
   xvfb xauth imagemagick
   qt6-svg-dev
   help2man lintian desktop-file-utils systemd dpkg-dev fakeroot file
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64
 )
 
 missing=()
