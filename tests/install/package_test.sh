@@ -25,6 +25,9 @@ for package in adduser libc6 libqt6widgets6 libqt6svg6 libsqlite3-0 libsodium23 
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 ! grep -q qxlocksdk <<<"$depends" || fail "Depends names the private library: $depends"
+# Wine only for a maker's Windows library: suggested, never required.
+grep -Eq "(^|, )wine( |,|$)" <<<"$(field Suggests)" || fail "Suggests lacks wine: $(field Suggests)"
+! grep -q wine <<<"$depends" || fail "Depends requires Wine: $depends"
 
 # The same files as an installation, under /usr.
 sed "s|@LIBDIR@|$libdir|" "$source/tests/install/expected-files.txt" | sed 's|^|usr/|' | sort >"$work/expected"
