@@ -1,0 +1,530 @@
+// lockserver with a Windows encoder DLL in the encoder host under Wine, as a real process: it
+// must answer, record and log exactly as with the bundled library, survive a DLL that crashes,
+// hangs, fails, overruns its buffer or ends the host (one failed answer each), survive the
+// host killed from outside, refuse a library it cannot load, and make its Wine prefix at the
+// first start.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
+#include "support/Process.h"
+#include "support/TestSupport.h"
+#include "support/WineSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::vector<std::pair<std::string, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDeploy = DEPLOY_DIR;
+const std::string kServer = kDeploy + "/lockserver";
+const std::string kCtl = kDeploy + "/lockctl";
+const std::string kSim = kDeploy + "/qxsim";
+const std::string kStartLine = "门锁接口监听服务器已经启动...";
+const std::string kHostStartLine = "卡机库宿主进程已启动";
+
+// A host restart under a loaded machine can take many seconds: waits are generous, since they
+// end as soon as the answer or the line is there.
+constexpr int kStartMs = 90000;
+constexpr const char* kAnswerSeconds = "90";
+
+std::string Dll(const std::string& name) { return WindowsDllFolder(64) + "/" + name; }
+
+std::string IssueRequest(const std::string& room, bool copy, const std::string& guest = "张三")
+{
+    return "<Request type=\"IssueCard\"><RequestID/><RegisterId>R-" + room + "</RegisterId>"
+           "<Building>00</Building><Floor>01</Floor><Room>" + room + "</Room><GuestName>" + guest +
+           "</GuestName><CheckInDate>" + TDateTime::Now().DateString() +
+           "</CheckInDate><CheckInTime>14:00:00</CheckInTime><CheckOutDate>" +
+           TDateTime::Now().AddDays(2).DateString() +
+           "</CheckOutDate><CheckOutTime>12:00:00</CheckOutTime><IsCopy>" + (copy ? "1" : "0") +
+           "</IsCopy></Request>";
+}
+const std::string kRead = "<Request type=\"ReadCard\"/>";
+const std::string kErase = "<Request type=\"EraseCard\"/>";
+
+std::string Field(const std::string& answer, const std::string& element)
+{
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("<" + element + ">([^<]*)</" + element + ">"))
+               ? m[1].str()
+               : "";
+}
+
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// One lockserver in a data folder of its own, with its own simulated encoder ("sim").
+class Station {
+public:
+    // doorlockOptions: lines added to section DoorlockOption. recording: issue records and
+    // check-in store on (Client.db). sharedPrefix: "wine" links to the tests' shared prefix.
+    Station(const std::string& doorlockOptions, bool recording, bool sharedPrefix, Env extraEnv = {})
+        : port_(FreePort())
+    {
+        if (recording) {
+            const std::string error = PrepareRecordingStation(dir_, port_);
+            EXPECT_EQ(error, "");
+        } else {
+            fs::create_directories(dir_.File("sim"));
+            WriteFileBytes(dir_.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" +
+                                                        std::to_string(port_) +
+                                                        "\r\n[DoorlockOption]\r\n");
+        }
+        // Both layouts end in section DoorlockOption.
+        WriteFileBytes(dir_.File("Option.ini"), ReadFileBytes(dir_.File("Option.ini")) + doorlockOptions);
+        if (sharedPrefix) {
+            const std::string error = LinkSharedWinePrefix(dir_.Path().string());
+            EXPECT_EQ(error, "");
+        }
+        env_ = {{"QXSIM_DIR", dir_.File("sim")}, {"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", ""}};
+        env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+    }
+
+    ~Station()
+    {
+        if (process_ && process_->Running()) Stop();
+    }
+
+    // Starts the server and waits for its start line; false when it never listened.
+    bool Start(int timeoutMs = kStartMs)
+    {
+        process_ = std::make_unique<BackgroundProcess>(
+            kServer, std::vector<std::string>{"--headless", "--dir", dir_.Path().string()},
+            dir_.File("stdout.txt"), dir_.File("stderr.txt"), env_);
+        return WaitUntil([&] { return Stdout().find(kStartLine) != std::string::npos || !process_->Running(); },
+                         timeoutMs) &&
+               Stdout().find(kStartLine) != std::string::npos && WaitForPort(port_, 5000);
+    }
+
+    int Stop()
+    {
+        process_->Signal(SIGTERM);
+        return process_->Wait(30000);
+    }
+
+    ProcessResult Send(const std::string& request) const
+    {
+        return RunProgram(kCtl, {"--port", std::to_string(port_), "--timeout", kAnswerSeconds}, request,
+                          {}, 120000);
+    }
+
+    ProcessResult Sim(const std::vector<std::string>& args) const { return RunProgram(kSim, args, "", env_); }
+
+    std::string Log() const
+    {
+        return GbkToUtf8(ReadFileBytes(dir_.File(TDateTime::Now().CompactDate() + ".LOG")));
+    }
+    std::string Stdout() const { return ReadFileBytes(dir_.File("stdout.txt")); }
+    std::string Stderr() const { return ReadFileBytes(dir_.File("stderr.txt")); }
+
+    // The simulated encoder as qxsim shows it, without the line naming the state folder.
+    std::string Encoder() const
+    {
+        const std::string shown = Sim({"show"}).out;
+        return shown.substr(shown.find('\n') + 1);
+    }
+
+    const TempDir& Dir() const { return dir_; }
+    int Port() const { return port_; }
+    BackgroundProcess& Process() { return *process_; }
+
+private:
+    TempDir dir_;
+    int port_;
+    Env env_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// The log without the time stamps, and without the host's start lines (the bundled library
+// has no host).
+std::string DriverLines(const std::string& log)
+{
+    std::istringstream in(log);
+    std::string lines;
+    const std::regex stamp("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(kHostStartLine) != std::string::npos) continue;
+        lines += std::regex_replace(line, stamp, "") + "\n";
+    }
+    return lines;
+}
+
+// Every row of a table in rowid order, one line each; columns that hold the time of the
+// request are shown as set or not.
+std::string TableRows(const std::string& database, const std::string& table,
+                      const std::vector<std::string>& timeColumns)
+{
+    sqlite3* db = nullptr;
+    std::string rows;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "cannot open " + database;
+    }
+    sqlite3_stmt* st = nullptr;
+    const std::string select = "SELECT * FROM " + table + " ORDER BY rowid";
+    if (sqlite3_prepare_v2(db, select.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        rows = sqlite3_errmsg(db);
+    } else {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                const std::string name = sqlite3_column_name(st, c);
+                const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                std::string value = text ? text : "NULL";
+                for (const std::string& timeColumn : timeColumns)
+                    if (name == timeColumn) value = text && *text ? "(set)" : "(not set)";
+                rows += name + "=" + value + ";";
+            }
+            rows += "\n";
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+// The same card requests and encoder events to the bundled library and to the simulator's
+// Windows build in the encoder host: the host must be invisible to the front desk, the
+// records, the log and the encoder.
+TEST(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDoes)
+{
+    Station native("", true, false);
+    Station hosted("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\n", true, true);
+    ASSERT_TRUE(native.Start()) << native.Stderr();
+    ASSERT_TRUE(hosted.Start()) << hosted.Stderr() << hosted.Log();
+
+    // A step is an encoder event (qxsim arguments) or a request with the answer code expected.
+    struct Step {
+        std::vector<std::string> sim;
+        std::string request;
+        std::string code;
+    };
+    const std::vector<Step> steps = {
+        {{}, IssueRequest("0101", false), "200"},
+        {{}, IssueRequest("0101", true), "200"},  // a copy starts with the room's last card
+        {{}, kRead, "200"},
+        {{}, kErase, "200"},
+        {{}, kRead, "500"},   // a cleared card
+        {{}, kErase, "500"},  // cleared already
+        {{"fault", "write", "25"}, IssueRequest("0102", false), "500"},
+        {{}, IssueRequest("0102", false), "200"},
+        // "No encoder" once: the driver opens the port again and the second try reads.
+        {{"fault", "read", "20"}, kRead, "200"},
+        {{"remove"}, kRead, "500"},
+        {{}, IssueRequest("0103", false), "500"},  // no card
+        {{"blank"}, kRead, "500"},                 // a blank card
+        {{}, IssueRequest("0201", true), "200"},   // a copy for a room never issued
+        {{}, IssueRequest("A-1", false), "500"},   // a room the encoder refuses
+        // The encoder moved away: the reopening fails; back on its port, the reopening helps.
+        {{"port", "2"}, kRead, "500"},
+        {{"port", "1"}, kRead, "200"},
+        {{}, IssueRequest("0301", false, "李四"), "200"},
+    };
+    size_t issues = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i) + ": " + step.request);
+        if (!step.sim.empty()) {
+            ASSERT_EQ(native.Sim(step.sim).exitCode, 0);
+            ASSERT_EQ(hosted.Sim(step.sim).exitCode, 0);
+        }
+        const ProcessResult a = native.Send(step.request);
+        const ProcessResult b = hosted.Send(step.request);
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        EXPECT_EQ(Field(a.out, "ResultCode"), step.code) << a.out;
+        EXPECT_EQ(b.out, a.out);
+        EXPECT_EQ(hosted.Encoder(), native.Encoder());
+        if (step.request.find("IssueCard") != std::string::npos) ++issues;
+    }
+
+    EXPECT_EQ(native.Stop(), 0);
+    EXPECT_EQ(hosted.Stop(), 0) << hosted.Stderr();
+
+    EXPECT_EQ(ReadFileBytes(hosted.Dir().File("sim/state")), ReadFileBytes(native.Dir().File("sim/state")));
+    const std::string nativeDb = native.Dir().File("Client.db"), hostedDb = hosted.Dir().File("Client.db");
+    const std::string records = TableRows(nativeDb, "T_IssueCardRecord", {"LastCheckInTime", "OpratingTime"});
+    EXPECT_EQ(Occurrences(records, "\n"), issues) << records;
+    EXPECT_EQ(Occurrences(records, "LastCheckInTime=(set)"), issues) << records;
+    EXPECT_EQ(Occurrences(records, "OpratingTime=(set)"), issues) << records;
+    EXPECT_EQ(TableRows(hostedDb, "T_IssueCardRecord", {"LastCheckInTime", "OpratingTime"}), records);
+    EXPECT_EQ(TableRows(hostedDb, "T_Room", {"LastCheckInTime"}),
+              TableRows(nativeDb, "T_Room", {"LastCheckInTime"}));
+
+    const std::string hostedLog = hosted.Log();
+    EXPECT_EQ(Occurrences(hostedLog, kHostStartLine), 1u) << hostedLog;
+    EXPECT_EQ(DriverLines(hostedLog), DriverLines(native.Log()));
+}
+
+// misbehave.dll misbehaves in the call a trigger file names. With a 2 s deadline every kind
+// of misbehaviour must cost exactly the one request, leave a line saying what happened, and
+// leave lockserver itself running.
+TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServesOn)
+{
+    TempDir triggers;
+    const std::string trigger = triggers.File("misbehave");
+    Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=2\r\n",
+                    false, true, {{"QXMISBEHAVE_FILE", trigger}});
+    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+    const pid_t pid = station.Process().Pid();
+
+    struct Case {
+        std::string trigger;
+        std::string request;
+        std::string answer;    // the failed (or, for the overrun, cut) answer's code and text
+        std::string logLine;  // what the log says happened
+    };
+    const std::vector<Case> cases = {
+        {"SDK_QXWriteGuestCard=crash", IssueRequest("0101", false),
+         "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>",
+         "卡机库在SDK_QXWriteGuestCard中崩溃: 异常代码 0xC0000005"},
+        {"SDK_QXReadGuestCard=hang", kRead,
+         "<ResultCode>500</ResultCode><ResultMessage>读卡失败</ResultMessage>",
+         "卡机库调用超时: SDK_QXReadGuestCard超过2秒未返回"},
+        {"SDK_QXWriteGuestCard=code 25", IssueRequest("0102", false),
+         "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>", "发卡失败写卡失败"},
+        // Forty digits into a ten-digit buffer: the first ten come back, and it is said.
+        {"SDK_QXReadGuestCard=overrun", kRead,
+         "<ResultCode>200</ResultCode><ResultMessage>读卡成功</ResultMessage><CardNo>9999999999</CardNo>",
+         "卡机库写出界: SDK_QXReadGuestCard的卡号缓冲区写过了约定的长度,返回的内容已截断"},
+        {"SDK_QXWriteGuestCard=overrun", IssueRequest("0103", false),
+         "<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage><CardNo>9999999999</CardNo>",
+         "卡机库写出界: SDK_QXWriteGuestCard的卡号缓冲区写过了约定的长度,返回的内容已截断"},
+        {"SDK_QXClearGuestCard=exit 3", kErase,
+         "<ResultCode>500</ResultCode><ResultMessage>注销卡失败 </ResultMessage>",
+         "卡机库宿主进程在SDK_QXClearGuestCard中退出(exit status 3)"},
+    };
+
+    int failedAnswers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        WriteFileBytes(trigger, c.trigger + "\n");
+        const auto start = Clock::now();
+        const ProcessResult bad = station.Send(c.request);
+        const auto took = Clock::now() - start;
+        ASSERT_EQ(bad.exitCode, 0) << bad.err;
+        EXPECT_NE(bad.out.find(c.answer), std::string::npos) << bad.out;
+        if (Field(bad.out, "ResultCode") != "200") ++failedAnswers;
+        if (c.trigger.find("hang") != std::string::npos) {
+            // The deadline, not the default 30 s, ended the call.
+            EXPECT_GE(took, std::chrono::milliseconds(1900));
+            EXPECT_LT(took, std::chrono::seconds(15));
+        }
+        EXPECT_EQ(Occurrences(station.Log(), c.logLine), 1u) << station.Log();
+
+        fs::remove(trigger);
+        const ProcessResult good = station.Send(c.request);
+        EXPECT_EQ(Field(good.out, "ResultCode"), "200") << good.out << station.Log();
+        if (c.request == kRead) {
+            // What the encoder holds, not what the overrun left.
+            const std::string encoder = station.Encoder();
+            std::smatch id;
+            ASSERT_TRUE(std::regex_search(encoder, id, std::regex("card id: +0*([0-9]+)"))) << encoder;
+            EXPECT_EQ(Field(good.out, "CardNo"), id[1].str()) << encoder;
+        }
+        EXPECT_TRUE(station.Process().Running());
+    }
+    EXPECT_EQ(failedAnswers, 4);
+
+    EXPECT_EQ(station.Process().Pid(), pid);
+    EXPECT_EQ(station.Stop(), 0) << station.Stderr();
+    EXPECT_EQ(Occurrences(station.Stdout(), kStartLine), 1u) << station.Stdout();
+}
+
+std::string ProcFile(pid_t pid, const std::string& name)
+{
+    return ReadFileBytes("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The state letter of /proc/PID/stat ('Z' for a zombie), 0 when the process is gone.
+char ProcessState(pid_t pid)
+{
+    const std::string stat = ProcFile(pid, "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+pid_t ParentOf(pid_t pid)
+{
+    const std::string stat = ProcFile(pid, "stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos ? 0 : std::atoi(stat.c_str() + close + 4);
+}
+
+// The live encoder hosts that the server started (its children under Wine).
+std::vector<pid_t> HostsOf(pid_t server)
+{
+    std::vector<pid_t> hosts;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || ParentOf(pid) != server) continue;
+        const char state = ProcessState(pid);
+        if (state != 0 && state != 'Z' && ProcFile(pid, "cmdline").find("encoderhost64.exe") != std::string::npos)
+            hosts.push_back(pid);
+    }
+    return hosts;
+}
+
+// An administrator (or the kernel's memory killer) ends the host between two requests: the
+// next request starts a new one and is served as if nothing had happened.
+TEST(EncoderHostProcess, AHostKilledBetweenRequestsIsStartedAgainForTheNextOne)
+{
+    // The DLL beside the data, named relatively, so that the host's command line is our own.
+    Station station("EncoderLibrary=QXLOCKSDK.dll\r\n", false, true);
+    fs::copy_file(Dll("QXLOCKSDK.dll"), station.Dir().File("QXLOCKSDK.dll"));
+    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+    const ProcessResult issued = station.Send(IssueRequest("0101", false));
+    ASSERT_EQ(Field(issued.out, "ResultCode"), "200") << issued.out << station.Log();
+
+    const std::vector<pid_t> hosts = HostsOf(station.Process().Pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const pid_t host = hosts[0];
+    EXPECT_NE(ProcFile(host, "cmdline").find(station.Dir().Path().filename().string()), std::string::npos);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    // Dead, not yet reaped by the server: it is between requests.
+    ASSERT_TRUE(WaitUntil([&] { const char s = ProcessState(host); return s == 'Z' || s == 0; }, 10000));
+
+    const ProcessResult read = station.Send(kRead);
+    EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                        "<ResultMessage>读卡成功</ResultMessage><CardNo>" + Field(issued.out, "CardNo") +
+                            "</CardNo></DoorResponse>") << station.Log();
+    const std::string log = station.Log();
+    EXPECT_NE(log.find("卡机库宿主进程已退出(signal 9),重新启动"), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, kHostStartLine), 2u) << log;
+    const std::vector<pid_t> after = HostsOf(station.Process().Pid());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], host);
+    EXPECT_EQ(station.Stop(), 0);
+}
+
+// True once something listened on 127.0.0.1:port while it watched.
+class ListenWatcher {
+public:
+    explicit ListenWatcher(int port)
+        : thread_([this, port] {
+              while (!stop_) {
+                  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                  sockaddr_in address{};
+                  address.sin_family = AF_INET;
+                  address.sin_port = htons(static_cast<uint16_t>(port));
+                  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) listened_ = true;
+                  ::close(fd);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    bool Stop()
+    {
+        stop_ = true;
+        thread_.join();
+        return listened_;
+    }
+
+private:
+    std::atomic<bool> stop_{false}, listened_{false};
+    std::thread thread_;
+};
+
+// A library that cannot be loaded ends the start: exit status 1, one line on standard error
+// naming the library and why, and the port is never opened to front desks.
+TEST(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
+{
+    struct Case {
+        std::string setting;
+        Env env;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/encoder.dll", {}, "/nonexistent/encoder.dll: cannot be opened"},
+        {Dll("nofunction.dll"), {}, Dll("nofunction.dll") + " has no function SDK_QXClearGuestCard"},
+        {"x.dll", {}, "x.dll: not a Windows DLL (no PE header)"},
+        {Dll("QXLOCKSDK.dll"), {{"LOCKSERVER_WINE_DIR", "/nonexistent"}},
+         "Wine for 64-bit DLLs is not installed: no /nonexistent/wine64"},
+        {"/nonexistent/libencoder.so", {}, "/nonexistent/libencoder.so: cannot open shared object file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Station station("EncoderLibrary=" + c.setting + "\r\n", false, true);
+        WriteFileBytes(station.Dir().File("x.dll"), "this is a text file, not a program\n");
+        Env env{{"QXSIM_DIR", station.Dir().File("sim")}};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        ListenWatcher watcher(station.Port());
+        const ProcessResult r =
+            RunProgram(kServer, {"--headless", "--dir", station.Dir().Path().string()}, "", env, 60000);
+        EXPECT_FALSE(watcher.Stop()) << "the port listened";
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("lockserver: cannot load the encoder library " + c.setting + ": "),
+                  std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(kStartLine), std::string::npos) << r.out;
+        EXPECT_NE(station.Log().find("无法加载门锁接口库 " + c.setting), std::string::npos)
+            << station.Log();
+    }
+}
+
+// The first start with a DLL makes the Wine prefix in the data folder (about twenty seconds),
+// says so before it listens, and maps the DLL's COM port to the device named; a second start
+// finds the prefix ready and says nothing of it.
+TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
+{
+    Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/ttyUSB0\r\n", false, false);
+    const std::string prefix = station.Dir().File("wine");
+    // Making the prefix may take minutes on a loaded machine; lockserver itself allows ten.
+    ASSERT_TRUE(station.Start(300000)) << station.Stderr() << station.Log();
+    const std::string out = station.Stdout();
+    const size_t announced = out.find("lockserver: preparing the Wine prefix " + prefix + " ");
+    EXPECT_NE(announced, std::string::npos) << out;
+    EXPECT_LT(announced, out.find(kStartLine)) << out;
+    EXPECT_TRUE(fs::is_regular_file(prefix + "/encoderhost-ready"));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_symlink(prefix + "/dosdevices/com1", ec));
+    EXPECT_EQ(fs::read_symlink(prefix + "/dosdevices/com1", ec), "/dev/ttyUSB0");
+    const ProcessResult issued = station.Send(IssueRequest("0101", false));
+    EXPECT_EQ(Field(issued.out, "ResultCode"), "200") << issued.out << station.Log();
+    EXPECT_EQ(station.Stop(), 0);
+
+    ASSERT_TRUE(station.Start()) << station.Stderr();
+    EXPECT_EQ(station.Stdout().find("preparing the Wine prefix"), std::string::npos) << station.Stdout();
+    EXPECT_EQ(station.Stop(), 0);
+    // The prefix's own Wine server ends before the folder is removed.
+    RunProgram("/usr/lib/wine/wineserver", {"-w"}, "", {{"WINEPREFIX", prefix}}, 30000);
+}
+
+}  // namespace
