@@ -1,6 +1,8 @@
 #include "PeFile.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -25,7 +27,7 @@ int DllBits(const std::string& path, std::string& error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = path + ": cannot be opened";
+        error = path + ": cannot be opened: " + std::strerror(errno);
         return 0;
     }
     uint8_t dos[64];

@@ -24,7 +24,7 @@ TEST(PeFileTest, TheHeaderTellsA32BitFromA64BitDllAndRefusesAnythingElse)
                           Case{std::string(DEPLOY_DIR) + "/libqxlocksdk.so", 0, "no PE header"},
                           Case{dir.File("text.dll"), 0, "no PE header"},
                           Case{dir.File("mz-only.dll"), 0, "no PE header"},
-                          Case{dir.File("missing.dll"), 0, "cannot be opened"}}) {
+                          Case{dir.File("missing.dll"), 0, "cannot be opened: No such file or directory"}}) {
         std::string error;
         EXPECT_EQ(DllBits(c.path, error), c.bits) << c.path;
         if (!c.why.empty()) {
