@@ -147,8 +147,10 @@ public:
         for (int i = 1; i <= kFunctionCount; ++i) {
             const Function f = static_cast<Function>(i);
             const std::string name = FunctionName(f);
-            const std::string suffix = "@" + std::to_string(ArgumentBytes32(f));
-            for (const std::string& candidate : {name, "_" + name + suffix, name + suffix}) {
+            const std::string bare = name + "@" + std::to_string(ArgumentBytes32(f));
+            std::string underscored = "_";
+            underscored += bare;
+            for (const std::string& candidate : {name, underscored, bare}) {
                 if (FARPROC p = GetProcAddress(module, candidate.c_str())) {
                     functions_[i] = p;
                     break;
