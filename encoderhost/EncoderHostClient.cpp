@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "PeFile.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 // The host's first answer may wait for Wine's services to come up.
 constexpr int kStartSeconds = 30;
+constexpr int kStartAttempts = 3;
 
 std::string Hex(uint64_t value, int digits)
 {
@@ -134,6 +136,19 @@ bool EncoderHostClient::LastCallLost()
 
 bool EncoderHostClient::StartHost(std::string& error)
 {
+    // A host that ends before it says hello met a Wine server that was shutting down, as it
+    // does when the prefix's last program (the host just replaced) has ended: the next try
+    // finds a fresh server. A host that answers with an error is not tried again.
+    for (int attempt = 1;; ++attempt) {
+        bool transient = false;
+        if (TryStartHost(error, transient)) return true;
+        if (!transient || attempt == kStartAttempts) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+    }
+}
+
+bool EncoderHostClient::TryStartHost(std::string& error, bool& transient)
+{
     hostUp_ = false;
     if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error)) return false;
     const auto deadline = ChildProcess::Clock::now() +
@@ -153,6 +168,7 @@ bool EncoderHostClient::StartHost(std::string& error)
     }
     if (r != ChildProcess::ReadResult::Done) {
         const bool late = r == ChildProcess::ReadResult::Deadline;
+        transient = !late;
         host_.Kill();
         error = "the encoder host " + argv_[1] + " did not start: " +
                 (late ? "no answer within " +

@@ -58,6 +58,8 @@ private:
 
     // Starts a host and reads its Hello; false with error set when it does not come up.
     bool StartHost(std::string& error);
+    // One try; transient: it ended before its Hello, and another try may well work.
+    bool TryStartHost(std::string& error, bool& transient);
     // A running host for the next call: a fresh one when there is none (the last one failed or
     // ended on its own), with the port opened and the hotel identifier set again.
     bool EnsureHost(hostproto::Function f);

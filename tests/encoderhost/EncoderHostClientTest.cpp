@@ -225,6 +225,31 @@ TEST_F(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
     EXPECT_NE(HostPid(dll), pid);
 }
 
+TEST_F(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
+{
+    // A loader that fails its first start the way Wine does when its server is shutting down.
+    const std::string wineDir = dir_.File("wine");
+    std::filesystem::create_directory(wineDir);
+    const std::string mark = dir_.File("failed-once");
+    WriteFileBytes(wineDir + "/wine64",
+                   "#!/bin/sh\n"
+                   "if [ ! -e '" + mark + "' ]; then\n"
+                   "  touch '" + mark + "'\n"
+                   "  echo 'wine client error:0: recvmsg: Connection reset by peer' >&2\n"
+                   "  exit 1\n"
+                   "fi\n"
+                   "exec /usr/lib/wine/wine64 \"$@\"\n");
+    std::filesystem::permissions(wineDir + "/wine64", std::filesystem::perms::owner_all);
+
+    EncoderHostClient host;
+    EncoderHostClient::Settings settings = SettingsFor(Dll("QXLOCKSDK.dll"));
+    settings.wineDir = wineDir;
+    std::string error;
+    ASSERT_TRUE(host.Open(settings, error)) << error;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the first start did fail";
+    OpenAndWrite(host);
+}
+
 TEST_F(EncoderHostClientTest, DecoratedStandardCallNamesAreFound)
 {
     EncoderHostClient host;
