@@ -62,6 +62,16 @@ pid_t HostPid(const std::string& dll)
     return -1;
 }
 
+// A killed process has ended once it is a zombie, or gone.
+bool HasEnded(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 class EncoderHostClientTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -214,8 +224,10 @@ TEST_F(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
     const pid_t pid = HostPid(dll);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 200 && HostPid(dll) == pid; ++i)
+    // Ended (a zombie that we have not reaped yet), not merely on its way out.
+    for (int i = 0; i < 1000 && !HasEnded(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(HasEnded(pid));
 
     const Card card = Read(host);
     EXPECT_EQ(card.result, 0) << Log();
