@@ -270,6 +270,23 @@ int main(int argc, char** argv)
         native.api.CloseCom();
         host.api.CloseCom();
         hostClose();
+
+        // The hop alone: a DLL whose functions return at once (nofunction.dll, from the same
+        // folder), against the native library's HotelAuthID, which reads its state file.
+        const std::string emptyDll = (fs::path(dll).parent_path() / "nofunction.dll").string();
+        settings.dllPath = emptyDll.c_str();
+        settings.requiredFunctions = ENCODERHOST_FN_HOTELAUTHID;
+        char error[512] = "";
+        if (hostOpen(&settings, error, sizeof error) != 0)
+            throw std::runtime_error(std::string("EncoderHost_Open ") + emptyDll + ": " + error);
+        Samples hops;
+        for (int r = 0; r < rounds; ++r) {
+            Time(perRound, [&native] { native.Check(native.api.HotelAuthID(kHotel), "SDK_QXHotelAuthID"); },
+                 hops.native);
+            Time(perRound, [&host] { host.Check(host.api.HotelAuthID(kHotel), "SDK_QXHotelAuthID"); },
+                 hops.host);
+        }
+        hostClose();
         ::dlclose(hostLibrary);
         ::dlclose(nativeLibrary);
 
@@ -282,6 +299,7 @@ int main(int argc, char** argv)
                     "p99", "p50", "p99", "p50", "p99");
         PrintRow("HotelAuthID+ReadGuestCard", reads);
         PrintRow("HotelAuthID+WriteGuestCard", writes);
+        PrintRow("HotelAuthID, DLL does nothing", hops);
         const double addedRead = Percentile(reads.host, 0.5) - Percentile(reads.native, 0.5);
         const double addedWrite = Percentile(writes.host, 0.5) - Percentile(writes.native, 0.5);
         std::printf("load average before/after the rounds: %s / %s (%ld cores)\n",
