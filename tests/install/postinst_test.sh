@@ -16,7 +16,7 @@ if [ -e /var/lib/lockserver/Client.db ]; then
 fi
 
 mkdir "$work/stubs"
-for command in getent adduser mkdir chown chmod deb-systemd-helper deb-systemd-invoke systemctl; do
+for command in getent adduser mkdir chown chmod install deb-systemd-helper deb-systemd-invoke systemctl; do
   printf '#!/bin/sh\necho "%s $*" >>"%s/calls"\n' "$command" "$work" >"$work/stubs/$command"
 done
 # runuser: the --init-db run, succeeding or failing as the case asks.
@@ -34,6 +34,15 @@ for outcome in ok fails; do
     "$work/calls" || fail "$outcome: no --init-db run: $(cat "$work/calls")"
   grep -qx "deb-systemd-helper enable lockserver.service" "$work/calls" ||
     fail "$outcome: the service was not enabled after the --init-db step"
+  # Each service starts answering this computer only, and the installation says how to widen it.
+  for dir in /var/lib/lockserver /var/lib/lockserver-police /var/lib/lockserver-member; do
+    [ -e "$dir/Option.ini" ] && continue
+    grep -qx "install -m 0600 -o lockserver -g lockserver /usr/share/lockserver/Option.ini.default $dir/Option.ini" \
+      "$work/calls" || fail "$outcome: no loopback-only Option.ini for $dir: $(cat "$work/calls")"
+  done
+  if [ ! -e /var/lib/lockserver/Option.ini ]; then
+    [ "$(grep -c AllowedClients "$work/out")" = 1 ] || fail "$outcome: no one line about AllowedClients: $(cat "$work/out")"
+  fi
   if [ "$outcome" = ok ]; then
     [ ! -s "$work/err" ] || fail "ok: postinst says: $(cat "$work/err")"
   else
