@@ -1,5 +1,9 @@
 #include "DemoMessageBox.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
 namespace {
 // Set only by tests, on the user-interface thread.
 DemoMessageBox::Recorder& CurrentRecorder()
@@ -37,4 +41,16 @@ void DemoMessageBox::Present(QWidget* parent, QMessageBox::Icon icon, const QStr
     }
     QMessageBox box(icon, Title(), text, QMessageBox::Ok, parent);
     box.exec();
+}
+
+QTranslator* DemoMessageBox::LoadQtTranslation(QCoreApplication& app)
+{
+    auto* translator = new QTranslator(&app);
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator)) {
+        delete translator;
+        return nullptr;
+    }
+    return translator;
 }

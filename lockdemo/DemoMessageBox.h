@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QString>
 
+class QCoreApplication;
+class QTranslator;
 class QWidget;
 
 class DemoMessageBox {
@@ -27,6 +29,10 @@ public:
     static void SetRecorder(Recorder recorder);
 
     static QString Title();
+
+    // Qt's own texts (the boxes' buttons) in Chinese, from Qt's translations; the translator
+    // belongs to the application. Nothing when the translations cannot be loaded.
+    static QTranslator* LoadQtTranslation(QCoreApplication& app);
 
 private:
     static void Present(QWidget* parent, QMessageBox::Icon icon, const QString& text);

@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
+#include "DemoMessageBox.h"
 #include "EncoderLibrary.h"
 #include "Form1.h"
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv)
     const std::string libraryPath = library.empty() ? "" : std::filesystem::absolute(library).string();
 
     QApplication app(argc, argv);
+    DemoMessageBox::LoadQtTranslation(app);
     app.setWindowIcon(ProgramIcon());
     std::unique_ptr<Form1> form;
     if (library.empty()) {
