@@ -9,6 +9,7 @@
 #include <EncoderHost.h>
 
 #include "doorlock/OptionUnit.h"
+#include "platform/Paths.h"
 #include "service/LogFileUnit.h"
 
 namespace {
@@ -120,11 +121,20 @@ std::unique_ptr<TEncoderLibrary> TEncoderLibrary::Load(const TOption& option,
         return library;
     }
 
-    // The host library is found like the bundled encoder library: through the program's run
-    // path (beside it in the deployment folder, the private library folder when installed).
-    library->handle_ = dlopen(kHostLibrary, RTLD_NOW | RTLD_LOCAL);
+    // The host library by its full path: beside the program (the deployment folder), else in
+    // the private library folder of an installation. A search by name would depend on who
+    // calls dlopen (a sanitizer's interceptor has no run path) and on the environment.
+    const std::filesystem::path exeFolder = ExecutableFolder();
+    std::string reasons;
+    for (const std::filesystem::path& candidate :
+         {exeFolder / kHostLibrary,
+          (exeFolder / ".." / LOCKSERVER_PRIVATE_LIBDIR / kHostLibrary).lexically_normal()}) {
+        library->handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library->handle_) break;
+        reasons += (reasons.empty() ? "" : "; ") + DlError(candidate.string() + " cannot be loaded");
+    }
     if (!library->handle_) {
-        error = DlError(std::string(kHostLibrary) + " cannot be loaded");
+        error = reasons;
         return nullptr;
     }
     int32_t (*open)(const EncoderHostSettings*, char*, int32_t) = nullptr;
