@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
 #include <unistd.h>
 
 // An open descriptor, closed with the object.
@@ -32,6 +33,13 @@ private:
 // (failed true).
 std::optional<std::string> ReadAll(const std::string& path, bool& failed);
 
+// A small state file that anyone with access to its folder might have swapped: opened without
+// following a link and without waiting on a FIFO, it must be a regular file of at most maxBytes.
+// Nothing, with failed false, when it does not exist; with failed true and `why` set when it is
+// anything else or cannot be read.
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t maxBytes, bool& failed,
+                                           std::string& why);
+
 // Writes every byte, retrying after interruptions.
 bool WriteAllFd(int fd, const std::string& data);
 
@@ -41,3 +49,9 @@ bool WriteAllFd(int fd, const std::string& data);
 // owner. A symbolic link is written through to its target. False, with nothing changed, for a
 // present file that may not be written (no write bit, or no write access).
 bool ReplaceFile(const std::string& path, const std::string& data);
+
+// Like ReplaceFile, but the name itself is replaced: a link, FIFO or other entry there is
+// replaced by the new file, never written through. A present regular file keeps its mode; a
+// new file gets newMode. False for a folder there and for a present file that may not be
+// written.
+bool ReplaceFileEntry(const std::string& path, const std::string& data, mode_t newMode);
