@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <sys/stat.h>
 
 std::optional<std::string> ReadAll(const std::string& path, bool& failed)
@@ -67,6 +68,32 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t maxBy
     return std::nullopt;
 }
 
+Fd CreateUniqueFile(const std::string& prefix, mode_t mode, std::string& path)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = prefix;
+        for (int i = 0; i < 6; ++i) path += kLetters[random() % (sizeof kLetters - 1)];
+        // open() applies the umask, which fchmod() would not.
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (fd.Valid()) return fd;
+        if (errno != EEXIST) break;
+    }
+    return Fd(-1);
+}
+
+bool CreateFolders(const std::string& path, mode_t mode)
+{
+    std::filesystem::path done;
+    for (const auto& part : std::filesystem::path(path)) {
+        done /= part;
+        if (::mkdir(done.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
 bool WriteAllFd(int fd, const std::string& data)
 {
     size_t done = 0;
@@ -110,11 +137,12 @@ bool MayWrite(const std::string& path, const struct stat& st)
 bool WriteAndRename(const std::filesystem::path& folder, const std::filesystem::path& target,
                     const std::string& data, mode_t mode, const struct stat* owner)
 {
-    std::string temp = (folder / (target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    Fd fd = CreateUniqueFile((folder / (target.filename().string() + ".")).string(), mode, temp);
     if (!fd.Valid()) return false;
 
-    bool ok = ::fchmod(fd.Get(), mode) == 0;
+    // A rewritten file keeps its mode exactly; a new one has `mode` less the umask.
+    bool ok = !owner || ::fchmod(fd.Get(), mode) == 0;
     // The same owner as before where we may set it (root writing a user's file).
     if (owner && ok) {
         int ignored = ::fchown(fd.Get(), owner->st_uid, owner->st_gid);
@@ -147,7 +175,7 @@ bool ReplaceFile(const std::string& path, const std::string& data)
     struct stat st{};
     const bool exists = ::stat(target.c_str(), &st) == 0;
     if (exists && (!S_ISREG(st.st_mode) || !MayWrite(target.string(), st))) return false;
-    return WriteAndRename(FolderOf(target), target, data, exists ? (st.st_mode & 07777) : 0644,
+    return WriteAndRename(FolderOf(target), target, data, exists ? (st.st_mode & 07777) : 0600,
                           exists ? &st : nullptr);
 }
 
