@@ -77,21 +77,23 @@ EncoderLibrary::~EncoderLibrary()
 
 std::vector<std::string> EncoderLibrary::DefaultCandidates()
 {
-    std::vector<std::string> candidates;
-    std::error_code ec;
-    const auto folder = ExecutableFolder(ec);
-    if (!ec) candidates.push_back((folder / kFileName).string());
-    candidates.push_back(kFileName);
-    return candidates;
+    return OwnFolderCandidates(kFileName);
 }
 
 std::vector<std::string> EncoderLibrary::HostCandidates()
 {
+    return OwnFolderCandidates(kHostFileName);
+}
+
+std::vector<std::string> EncoderLibrary::OwnFolderCandidates(const char* fileName)
+{
+    // Only folders that belong to the program: a bare name would reach the loader's search,
+    // and with it whatever folder the search happens to include.
     std::error_code ec;
     const auto folder = ExecutableFolder(ec);
-    if (ec) return {kHostFileName};
-    const auto installed = folder / ".." / LOCKDEMO_PRIVATE_LIBDIR / kHostFileName;
-    return {(folder / kHostFileName).string(), installed.lexically_normal().string()};
+    if (ec || !folder.is_absolute()) return {};
+    const auto installed = folder / ".." / LOCKDEMO_PRIVATE_LIBDIR / fileName;
+    return {(folder / fileName).string(), installed.lexically_normal().string()};
 }
 
 bool EncoderLibrary::Load(std::string& error)

@@ -30,7 +30,7 @@ public:
     EncoderLibrary(const EncoderLibrary&) = delete;
     EncoderLibrary& operator=(const EncoderLibrary&) = delete;
 
-    // The library beside the executable first, then the system's search.
+    // The library beside the executable first, then in the installed private folder.
     static std::vector<std::string> DefaultCandidates();
     // libencoderhost.so beside the executable first, then in the installed private folder.
     static std::vector<std::string> HostCandidates();
@@ -49,6 +49,8 @@ private:
     };
     using Handle = std::unique_ptr<void, Unload>;
 
+    // `fileName` beside the executable and in the installed private folder, both absolute.
+    static std::vector<std::string> OwnFolderCandidates(const char* fileName);
     void* Symbol(const char* name, std::string& error);
     bool Load(std::string& error);
     // Starts the encoder host for the DLL through the loaded libencoderhost.so.

@@ -28,6 +28,7 @@
 #include "gui/SignalNotifierUnit.h"
 #include "member/BaseMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "police/BasePoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
@@ -132,9 +133,8 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
         exitCode = 1;
         return std::nullopt;
     }
-    std::error_code ec;
-    std::filesystem::create_directories(options.dataDir, ec);
-    if (!std::filesystem::is_directory(options.dataDir)) {
+    // The data folder holds passwords and the records: no world access.
+    if (!CreateFolders(options.dataDir, 0750)) {
         std::cerr << "lockserver: data folder '" << options.dataDir << "' cannot be created\n";
         exitCode = 1;
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 
+#include "platform/FileIo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -274,12 +276,12 @@ std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePa
 
     // Build the file under a temporary name beside it and link it into place only when
     // complete: a reader never sees half a schema, and an existing file is never replaced.
-    std::string temp = databasePath + ".new-XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return SystemError("cannot create", temp);
+    // The records are the hotel's own: no world access, and the umask still applies.
+    std::string temp;
+    Fd fd = CreateUniqueFile(databasePath + ".new-", 0640, temp);
+    if (!fd.Valid()) return SystemError("cannot create", databasePath + ".new-");
     FileRemover removeTemp(temp);
-    ::fchmod(fd, 0644);
-    ::close(fd);
+    fd.Close();
 
     {
         sqlite3* raw = nullptr;

@@ -11,9 +11,10 @@ std::optional<KeyValues> ReadKeyValueFile(const std::string& path,
 {
     error.clear();
     bool failed = false;
-    std::optional<std::string> data = ReadAll(path, failed);
+    std::string why;
+    std::optional<std::string> data = ReadRegularFile(path, kMaxKeyValueFileBytes, failed, why);
     if (!data) {
-        if (failed) error = path + ": cannot be read";
+        if (failed) error = path + ": " + why;
         return std::nullopt;
     }
     if (!IsValidUtf8(*data) || data->find('\0') != std::string::npos) {
@@ -58,5 +59,5 @@ bool WriteKeyValueFile(const std::string& path, const std::string& comment,
         if (value.find_first_of("\r\n") != std::string::npos) return false;
         data += key + "=" + value + "\n";
     }
-    return ReplaceFile(path, data);
+    return ReplaceFileEntry(path, data, 0600);
 }

@@ -57,7 +57,7 @@ bool TLogFile::OpenCurrentFile()
         named.st_ino == openInode_)
         return true;
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd_ < 0) return false;
     struct stat opened{};
     if (::fstat(fd_, &opened) != 0) {

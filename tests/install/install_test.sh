@@ -29,8 +29,22 @@ done
 libs=$(ldd "$prefix/bin/lockserver")
 grep -q "libqxlocksdk.so => $prefix/bin/../$libdir/lockserver/libqxlocksdk.so" <<<"$libs" ||
   { echo "$libs"; fail "lockserver does not find the encoder library in its private folder"; }
-grep -q "RUNPATH.*\[\$ORIGIN/../$libdir/lockserver\]" <<<"$(readelf -d "$prefix/bin/lockdemo")" ||
+grep -q "RUNPATH.*\[\$ORIGIN:\$ORIGIN/../$libdir/lockserver\]" <<<"$(readelf -d "$prefix/bin/lockdemo")" ||
   fail "lockdemo has no run path to the encoder library it loads"
+# An empty or relative run-path entry is the current folder, or relative to it, for the loader.
+while IFS= read -r -d '' file; do
+  head -c 4 "$file" | grep -q "ELF" || continue
+  dynamic=$(readelf -d "$file")
+  paths=$(sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p' <<<"$dynamic")
+  [ -z "$paths" ] && continue
+  IFS=: read -r -a entries <<<"$paths:"
+  [ "$paths" = "${paths%:}" ] && [ "$paths" = "${paths#:}" ] && [[ "$paths" != *::* ]] ||
+    fail "$file has an empty run-path entry: $paths"
+  for entry in "${entries[@]}"; do
+    [[ "$entry" == /* || "$entry" == '$ORIGIN' || "$entry" == '$ORIGIN/'* ]] ||
+      fail "$file has a relative run-path entry: $paths"
+  done
+done < <(find "$prefix" -type f -print0)
 
 # An installed program keeps its data in the per-user state folder and says so; --dir wins.
 out=$(env XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" "$prefix/bin/lockserver" --init-db)

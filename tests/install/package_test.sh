@@ -46,7 +46,7 @@ grep -q "adduser --quiet lockserver dialout" "$work/control/postinst" || fail "p
 grep -q "purge" "$work/control/postrm" || fail "postrm: no purge"
 grep -qx "ExecStart=/usr/bin/lockserver --headless --kind door --dir /var/lib/lockserver" \
   "$work/root/usr/lib/systemd/system/lockserver.service" || fail "the unit does not start /usr/bin/lockserver"
-grep -q "RUNPATH.*\[\$ORIGIN/../$libdir/lockserver\]" <<<"$(readelf -d "$work/root/usr/bin/lockserver")" ||
+grep -q "RUNPATH.*\[\$ORIGIN:\$ORIGIN/../$libdir/lockserver\]" <<<"$(readelf -d "$work/root/usr/bin/lockserver")" ||
   fail "lockserver has no run path to the encoder library"
 
 # Errors fail the test; warnings are printed (README, "Install", lists the accepted ones).

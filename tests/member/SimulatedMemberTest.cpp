@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,43 @@ TEST_F(SimulatedMemberTest, ADamagedCardFileReadsAsNoCardAndIsLogged)
     ASSERT_EQ(entries.size(), std::size(damaged));
     for (const std::string& entry : entries)
         EXPECT_EQ(entry.rfind("模拟会员卡读卡器: 卡片文件有错误: ", 0), 0u) << entry;
+}
+
+TEST_F(SimulatedMemberTest, AnythingButASmallRegularFileIsADamagedCardAndIsReplacedOnWrite)
+{
+    const std::string card = "CardNo=1\nChannel=-1\nPassword=secret\n";
+    for (const SwappedStateFile& swapped : SwappedStateFiles()) {
+        SCOPED_TRACE(swapped.what);
+        TempDir outside;
+        const std::string target = swapped.make(outside, Reader.CardFile, card);
+        const bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(Reader.CardFile));
+        const size_t logged = ReadLogEntries(Log.FileName).size();
+
+        bool read = true;
+        EXPECT_TRUE(FinishesWithoutWaiting(Reader.CardFile, [&] { read = Read(-1); }));
+        EXPECT_FALSE(read);
+        std::vector<std::string> entries = ReadLogEntries(Log.FileName);
+        ASSERT_EQ(entries.size(), logged + 1);
+        EXPECT_EQ(entries.back().rfind("模拟会员卡读卡器: 卡片文件有错误: " + Reader.CardFile, 0), 0u)
+            << entries.back();
+
+        bool written = false;
+        EXPECT_TRUE(FinishesWithoutWaiting(Reader.CardFile, [&] {
+            written = Reader.WriteCard("2", "pw2", "", "", -1);
+        }));
+        EXPECT_EQ(written, !folder);
+        if (!target.empty()) {
+            EXPECT_EQ(ReadFileBytes(target), card);
+            EXPECT_EQ(std::filesystem::status(target).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        if (!folder) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Reader.CardFile)));
+            ASSERT_TRUE(Read(-1));
+            EXPECT_EQ(Password, "pw2");
+        }
+        std::filesystem::remove_all(Reader.CardFile);
+    }
 }
 
 TEST_F(SimulatedMemberTest, TheDeviceSettingChoosesTheReader)

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,24 @@ TEST_F(SimulatedPoliceTest, ADamagedFileMeansNoGuestAndALogLine)
     EXPECT_EQ(ReadLogEntries(Log.FileName),
               std::vector<std::string>{"模拟公安设备: 客人文件有错误: " + Device.GuestFile +
                                        " line 2: unknown key \"name\""});
+}
+
+TEST_F(SimulatedPoliceTest, AnythingButASmallRegularFileIsADamagedFileWithoutWaiting)
+{
+    for (const SwappedStateFile& swapped : SwappedStateFiles()) {
+        SCOPED_TRACE(swapped.what);
+        TempDir outside;
+        swapped.make(outside, Device.GuestFile, "RoomNo=0101\nName=王五\n");
+        const size_t logged = ReadLogEntries(Log.FileName).size();
+        std::optional<TPoliceGuest> guest;
+        EXPECT_TRUE(FinishesWithoutWaiting(Device.GuestFile, [&] { guest = Device.GetGuest(); }));
+        EXPECT_EQ(guest, std::nullopt);
+        std::vector<std::string> entries = ReadLogEntries(Log.FileName);
+        ASSERT_EQ(entries.size(), logged + 1);
+        EXPECT_EQ(entries.back().rfind("模拟公安设备: 客人文件有错误: " + Device.GuestFile, 0), 0u)
+            << entries.back();
+        std::filesystem::remove_all(Device.GuestFile);
+    }
 }
 
 TEST_F(SimulatedPoliceTest, TheDeviceSettingChoosesTheDevice)

@@ -2,7 +2,13 @@
 
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,4 +49,50 @@ std::string PrepareRecordingStation(const TempDir& dir, int port)
                    "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
                        "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
     return TDoorlockRecordManager::CreateDatabase(dir.File("Client.db"));
+}
+
+std::vector<SwappedStateFile> SwappedStateFiles()
+{
+    using Path = std::string;
+    return {
+        {"a link to a file outside",
+         [](const TempDir& outside, const Path& path, const std::string& content) {
+             const std::string target = outside.File("secret");
+             WriteFileBytes(target, content);
+             std::filesystem::permissions(target, std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
+             std::filesystem::create_symlink(target, path);
+             return target;
+         }},
+        {"a FIFO",
+         [](const TempDir&, const Path& path, const std::string&) {
+             if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+             return std::string();
+         }},
+        {"a link to /dev/zero",
+         [](const TempDir&, const Path& path, const std::string&) {
+             std::filesystem::create_symlink("/dev/zero", path);
+             return std::string();
+         }},
+        {"a file of 65 KiB",
+         [](const TempDir&, const Path& path, const std::string& content) {
+             WriteFileBytes(path, "#" + std::string(65 * 1024, 'x') + "\n" + content);
+             return std::string();
+         }},
+        {"a folder",
+         [](const TempDir&, const Path& path, const std::string&) {
+             std::filesystem::create_directory(path);
+             return std::string();
+         }},
+    };
+}
+
+bool FinishesWithoutWaiting(const std::string& path, const std::function<void()>& call)
+{
+    std::future<void> done = std::async(std::launch::async, call);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    done.wait();
+    return false;
 }

@@ -2,7 +2,9 @@
 // Small helpers shared by the tests.
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class TempDir {
@@ -27,3 +29,17 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 // the issue records on, an empty "Client.db", and "sim/" for the simulated encoder.
 // Returns why it could not be made, or nothing.
 std::string PrepareRecordingStation(const TempDir& dir, int port);
+
+// What may stand at a device's state file instead of a regular file: a link to a file outside
+// the data folder, a FIFO, a link to /dev/zero, a file over 64 KiB, a folder. Each is made at
+// `path`; the file outside, when there is one, holds `content` and is given back.
+struct SwappedStateFile {
+    std::string what;
+    std::function<std::string(const TempDir& outside, const std::string& path,
+                              const std::string& content)> make;
+};
+std::vector<SwappedStateFile> SwappedStateFiles();
+
+// Runs `call` on another thread; a call still waiting after a few seconds (opening the FIFO at
+// `path`) is let go by opening the FIFO for writing. False when it had to be let go.
+bool FinishesWithoutWaiting(const std::string& path, const std::function<void()>& call);
