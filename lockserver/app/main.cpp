@@ -276,6 +276,7 @@ int main(int argc, char** argv)
     // 3. System settings.
     TSysOption sysOption(iniPath);
     sysOption.Load();
+    log->KeepDays(sysOption.LogKeepDays);
     // 4. Record store (door-lock kind only); a failure is logged and start-up goes on.
     // The door-lock kind opens the store that "RecordStore" names; the others keep one that
     // was never opened.

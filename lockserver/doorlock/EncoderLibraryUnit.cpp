@@ -64,7 +64,7 @@ bool BindDriverFunctions(void* handle, QxLockApi& api, std::string& error)
 
 void LogHostLine(void* log, const char* line)
 {
-    static_cast<TLogFile*>(log)->WriteLog(line);
+    static_cast<TLogFile*>(log)->WriteLog(TLogFile::OutsideText(line));
 }
 
 }  // namespace

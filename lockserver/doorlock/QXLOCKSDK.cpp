@@ -143,7 +143,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         log_.WriteLog("发卡成功,卡号为:" + std::to_string(cardNo));
         return true;
     } catch (const std::exception& e) {
-        log_.WriteLog(std::string("Do Write Card Error!") + e.what());
+        log_.WriteLog(std::string("Do Write Card Error!") + TLogFile::OutsideText(e.what()));
         return false;
     }
 }
@@ -173,7 +173,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         log_.WriteLog("读卡成功,卡号为:" + std::to_string(cardNo));
         return true;
     } catch (const std::exception& e) {
-        log_.WriteLog(std::string("Do Read Card Error!") + e.what());
+        log_.WriteLog(std::string("Do Read Card Error!") + TLogFile::OutsideText(e.what()));
         return false;
     }
 }

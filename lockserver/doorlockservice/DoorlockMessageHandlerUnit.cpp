@@ -89,7 +89,7 @@ TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node
 void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = *context_.Log;
-    log.WriteLog("收到消息: \r\n" + text);
+    log.WriteRequest(text);
 
     pugi::xml_document document;
     pugi::xml_node root = LoadDoorRequest(document, text);
@@ -159,7 +159,7 @@ void TDoorlockMessageHandler::RunCardOperation(RequestConnection& connection,
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? "发卡成功" : "发卡失败";
         response.CardNo = cardNo;
-        log.WriteLog("房间(" + operation.Order.RoomNo + (ok ? ")发卡成功" : ")发卡失败"));
+        log.WriteLog("房间(" + TLogFile::OutsideText(operation.Order.RoomNo) + (ok ? ")发卡成功" : ")发卡失败"));
         break;
     }
     case TDoorCardOperation::Kind::ReadCard: {

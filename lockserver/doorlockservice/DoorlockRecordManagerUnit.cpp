@@ -113,7 +113,7 @@ TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 void TDoorlockRecordManager::ReportFailure(const std::string& message)
 {
-    log_.WriteLog(message);
+    log_.WriteLog(TLogFile::OutsideText(message));
     // Failures are only logged and the service goes on, so whoever watches the process must
     // learn of the first one some other way.
     if (failureReported_) return;
@@ -250,7 +250,7 @@ void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
         ReportFailure(sqlite3_errmsg(db_.get()));
         return;
     }
-    log_.WriteLog("新建房间" + roomNo);
+    log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(

@@ -197,7 +197,7 @@ std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
 
 void TPgRecordManager::ReportFailure(const std::string& message)
 {
-    log_.WriteLog(message);
+    log_.WriteLog(TLogFile::OutsideText(message));
     // Failures are only logged and the service goes on, so whoever watches the process must
     // learn of the first one some other way.
     if (failureReported_) return;
@@ -207,7 +207,7 @@ void TPgRecordManager::ReportFailure(const std::string& message)
 
 void TPgRecordManager::NotKept(const std::string& what)
 {
-    log_.WriteLog(what);
+    log_.WriteLog(TLogFile::OutsideText(what));
 }
 
 bool TPgRecordManager::Open(const std::string& connectionString)
@@ -333,7 +333,7 @@ void TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTim
                &result))
         return;
     if (PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t")
-        log_.WriteLog("新建房间" + roomNo);
+        log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
 }
 
 void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
@@ -342,7 +342,7 @@ void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheck
     if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
                &result))
         return;
-    if (PQntuples(result.get()) == 1) log_.WriteLog("新建房间" + roomNo);
+    if (PQntuples(result.get()) == 1) log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
 }
 
 void TPgRecordManager::AddIssueCardRecord(

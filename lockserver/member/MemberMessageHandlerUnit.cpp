@@ -48,7 +48,7 @@ std::string BuildMemberResponse(const member::TResponse& response)
 void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = *context_.Log;
-    log.WriteLog("收到消息: \r\n" + text);
+    log.WriteRequest(text);
 
     pugi::xml_document document;
     pugi::xml_node root = LoadRequestXml(document, text);
@@ -72,7 +72,7 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "写卡成功" : "写卡失败";
         response.CardNo = cardNo;
-        log.WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + cardNo);
+        log.WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + TLogFile::OutsideText(cardNo));
         SendResponse(connection, response);
     } else if (type == "ReadMemberCard") {
         RequiredText(root, 0);
@@ -89,7 +89,7 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
                 read = member->ReadCard(readOption, cardNo, channel, score, guestName, expireDate,
                                         password);
         }
-        log.WriteLog("CardNo1:" + cardNo);
+        log.WriteLog("CardNo1:" + TLogFile::OutsideText(cardNo));
         if (read) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
@@ -98,7 +98,7 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
             response.GuestName = guestName;
             response.Score = score;
             response.Password = password;
-            log.WriteLog("读卡成功，卡号为：" + cardNo);
+            log.WriteLog("读卡成功，卡号为：" + TLogFile::OutsideText(cardNo));
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";

@@ -54,7 +54,7 @@ bool TSimulatedMember::ReadCard(bool ReadOption, std::string& CardNo, int32_t Ch
     std::string error;
     std::optional<KeyValues> card = ReadKeyValueFile(CardFile, kCardKeys, error);
     if (!card) {
-        if (!error.empty()) log_.WriteLog("模拟会员卡读卡器: 卡片文件有错误: " + error);
+        if (!error.empty()) log_.WriteLog("模拟会员卡读卡器: 卡片文件有错误: " + TLogFile::OutsideText(error));
         return false;
     }
     std::optional<int32_t> cardChannel = ReadDecimalInteger(ValueOf(*card, "Channel"));

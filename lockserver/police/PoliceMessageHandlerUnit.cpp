@@ -12,7 +12,7 @@
 void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = *context_.Log;
-    log.WriteLog("收到消息: \r\n" + text);
+    log.WriteRequest(text);
 
     std::optional<TPoliceGuest> guest;
     {
@@ -22,7 +22,7 @@ void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const s
     const std::string response =
         guest ? "<PoliceResponse>" + BuildGuestXml(*guest) + "</PoliceResponse>"
               : std::string("<PoliceResponse></PoliceResponse>");
-    log.WriteLog("返回结果: \r\n" + response);
+    log.WriteBlock("返回结果: ", response);
 
     const std::string bytes = FramedAnswer(response);
     try {

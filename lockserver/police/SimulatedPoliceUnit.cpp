@@ -26,7 +26,7 @@ std::optional<TPoliceGuest> TSimulatedPolice::GetGuest()
     std::string error;
     std::optional<KeyValues> values = ReadKeyValueFile(GuestFile, keys, error);
     if (!values) {
-        if (!error.empty()) log_.WriteLog("模拟公安设备: 客人文件有错误: " + error);
+        if (!error.empty()) log_.WriteLog("模拟公安设备: 客人文件有错误: " + TLogFile::OutsideText(error));
         return std::nullopt;
     }
     TPoliceGuest guest;

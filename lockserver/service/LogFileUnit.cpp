@@ -1,12 +1,17 @@
 #include "service/LogFileUnit.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "platform/GbkCodec.h"
 
@@ -20,11 +25,129 @@ TLogFile::~TLogFile()
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+constexpr uint64_t kShortOfSpaceBytes = 100ull * 1024 * 1024;
+
+// "yyyymmdd.LOG", as DailyFileName names them.
+bool IsDailyLogName(std::string_view name)
+{
+    if (name.size() != 12 || !name.ends_with(".LOG")) return false;
+    for (size_t i = 0; i < 8; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+std::string Block(std::string_view title, std::string_view text)
+{
+    const bool startsWithDigit =
+        !text.empty() && std::isdigit(static_cast<unsigned char>(text.front()));
+    return std::string(title) + "\r\n" + (startsWithDigit ? "  " : "") +
+           TLogFile::OutsideText(text);
+}
+
+}  // namespace
+
+std::optional<TDiskSpace> TLogFile::FileSystemSpace(const std::string& folder)
+{
+    struct statvfs fs{};
+    if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
+    return TDiskSpace{.Free = uint64_t{fs.f_bavail} * fs.f_frsize,
+                      .Size = uint64_t{fs.f_blocks} * fs.f_frsize};
+}
+
+std::string TLogFile::OutsideText(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            shown += "\r\n  ";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
+void TLogFile::WriteBlock(std::string_view title, std::string_view text)
+{
+    std::lock_guard lock(mutex_);
+    Append(Block(title, text));
+}
+
+void TLogFile::WriteRequest(std::string_view text)
+{
+    std::lock_guard lock(mutex_);
+    const bool shortOfSpace = DiskShort();
+    if (shortOfSpace != requestTextsLeftOut_) {
+        requestTextsLeftOut_ = shortOfSpace;
+        Append(shortOfSpace ? "磁盘空间不足,请求内容不再记入日志" : "磁盘空间已够,请求内容重新记入日志");
+    }
+    if (shortOfSpace) {
+        Append("收到消息: ");
+        return;
+    }
+    Append(Block("收到消息: ", text));
+}
+
+void TLogFile::KeepDays(int days)
+{
+    std::lock_guard lock(mutex_);
+    keepDays_ = days;
+    DeleteOldLogs(TDateTime::Now());
+}
+
 void TLogFile::WriteLog(std::string_view message)
 {
     std::lock_guard lock(mutex_);
+    Append(message);
+}
+
+bool TLogFile::DiskShort()
+{
+    const std::optional<TDiskSpace> space = diskSpace_ ? diskSpace_(Folder()) : std::nullopt;
+    if (!space) return false;
+    return space->Free < kShortOfSpaceBytes || space->Free < space->Size / 100;
+}
+
+std::string TLogFile::Folder() const
+{
+    const size_t slash = FileName.rfind('/');
+    return slash == std::string::npos ? "./" : FileName.substr(0, slash + 1);
+}
+
+void TLogFile::DeleteOldLogs(TDateTime now)
+{
+    oldLogsDeletedOn_ = now.CompactDate();
+    if (keepDays_ <= 0) return;
+    const std::string folder = Folder();
+    // Names compare as dates: "yyyymmdd" sorts by day.
+    const std::string oldest = now.AddDays(-keepDays_).CompactDate();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* item = ::readdir(dir.get())) {
+        const std::string name = item->d_name;
+        if (!IsDailyLogName(name) || name.substr(0, 8) >= oldest) continue;
+        const std::string path = folder + name;
+        if (path == FileName) continue;  // still written to, whatever its day
+        ::unlink(path.c_str());
+    }
+}
+
+// mutex_ held
+void TLogFile::Append(std::string_view message)
+{
     // Stamped under the lock, so the stamps in the file never run backwards.
-    std::string entry = TDateTime::Now().ToString();
+    const TDateTime now = TDateTime::Now();
+    if (keepDays_ > 0 && now.CompactDate() != oldLogsDeletedOn_) DeleteOldLogs(now);
+    std::string entry = now.ToString();
     entry += ' ';
     entry += encoder_.Convert(message);
     entry += "\r\n";

@@ -3,16 +3,31 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
 
+struct TDiskSpace {
+    uint64_t Free = 0;  // bytes the service may still use
+    uint64_t Size = 0;
+};
+
 class TLogFile {
 public:
-    explicit TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
+    // The space of the file system that holds the folder; nullopt when it cannot be told.
+    using DiskSpaceProbe = std::function<std::optional<TDiskSpace>(const std::string& folder)>;
+    static std::optional<TDiskSpace> FileSystemSpace(const std::string& folder);
+
+    explicit TLogFile(std::string fileName, DiskSpaceProbe diskSpace = FileSystemSpace)
+        : FileName(std::move(fileName)), diskSpace_(std::move(diskSpace))
+    {
+    }
     ~TLogFile();
     TLogFile(const TLogFile&) = delete;
     TLogFile& operator=(const TLogFile&) = delete;
@@ -26,15 +41,41 @@ public:
     // Safe to call from any thread: entries never interleave.
     void WriteLog(std::string_view message);
 
+    // Text from a request or a device, made fit for an entry: each line break (CR LF, LF or CR)
+    // becomes CR LF and two blanks, and control characters other than TAB are shown as "\xNN",
+    // so the text can neither start lines that read as entries of their own nor steer a terminal.
+    static std::string OutsideText(std::string_view text);
+
+    // title, CR LF, then the text as OutsideText. Its first line starts a line of the file, so
+    // it is indented as well when it starts with a digit, as only the entries' stamps do.
+    void WriteBlock(std::string_view title, std::string_view text);
+
+    // The arrival entry of a request: WriteBlock("收到消息: ", text). While the log's file system
+    // is short of space (under 1% or 100 MiB free) the entry leaves the text out; an entry says
+    // when that starts and when it ends.
+    void WriteRequest(std::string_view text);
+
+    // Deletes the daily logs of the log's folder more than days old, now and at the first
+    // entry of each new day; the log being written is kept. 0 or less: keeps them all.
+    void KeepDays(int days);
+
     const std::string FileName;
 
 private:
+    void Append(std::string_view message);  // mutex_ held
+    void DeleteOldLogs(TDateTime now);      // mutex_ held
+    bool DiskShort();                       // mutex_ held
+    std::string Folder() const;
     void ReportFirstFailure(int error);  // mutex_ held
     bool OpenCurrentFile();              // mutex_ held; false with errno set
 
     std::mutex mutex_;  // one entry at a time
     TGbkEncoder encoder_;  // mutex_ held
     bool failureReported_ = false;
+    const DiskSpaceProbe diskSpace_;
+    bool requestTextsLeftOut_ = false;  // mutex_ held
+    int keepDays_ = 0;                  // mutex_ held
+    std::string oldLogsDeletedOn_;      // mutex_ held; "yyyymmdd"
     int fd_ = -1;
     dev_t openDevice_ = 0;
     ino_t openInode_ = 0;

@@ -40,6 +40,7 @@ void TSysOption::Load()
     ScanPortNo = ini.ReadInteger(kSysSection, "ScanPortNo", 8881);
     AllowedClients = ini.ReadString(kSysSection, "AllowedClients", "");
     ListenAddress = ini.ReadString(kSysSection, "ListenAddress", "");
+    LogKeepDays = ini.ReadInteger(kSysSection, "LogKeepDays", 0);
     DelayMinutes = ini.ReadInteger(kDoorlockSection, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(kDoorlockSection, "DelayMinutes2", 0);
     EncoderWaitSeconds = ini.ReadInteger(kDoorlockSection, "EncoderWaitSeconds", 0);

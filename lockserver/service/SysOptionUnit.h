@@ -38,6 +38,9 @@ public:
     // ("SysOption", "ListenAddress"; empty: all IPv4 addresses). Read only, like the above.
     std::string AllowedClients;
     std::string ListenAddress;
+    // Daily logs more than this many days old are deleted ("SysOption", "LogKeepDays"; 0 or
+    // less: all are kept). Read only, like the above.
+    int32_t LogKeepDays = 0;
     // Where the card records are kept ("DoorlockOption", "RecordStore"): empty, the local
     // file "Client.db"; otherwise a PostgreSQL connection string that may hold a password,
     // so it is never logged as it stands. Read only: Save leaves the key as it is.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,98 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
 
 // A service manager must see that the service could not start: the error on standard error
 // and a non-zero exit status, while the first one serves on.
+TEST_F(LockServerProcess, RequestTextCannotWriteLinesThatReadAsLogEntries)
+{
+    WriteOptions();
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    const std::string forged = "2026-12-15 09:00:00 注销卡成功";
+    const std::string requests[] = {
+        kReadRequest + "\r\n" + forged,
+        kReadRequest + "\n" + forged + "\x1b[2K",
+        forged,
+        // Decoded by the XML parser, the room holds the line break when it is logged.
+        IssueRequest("01&#13;&#10;" + forged, "0"),
+    };
+    for (const std::string& request : requests) Send(request);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
+
+    const std::string log = LogText();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("\\x1b[2K"), std::string::npos) << log;
+    const std::regex stamped(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
+    std::istringstream lines(log);
+    int indentedForgeries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_search(line, stamped)) {
+            EXPECT_EQ(line.find(forged), std::string::npos) << line;
+        }
+        if (line.starts_with("  " + forged)) ++indentedForgeries;
+    }
+    EXPECT_EQ(indentedForgeries, 4) << log;
+}
+
+// How often a text occurs in another.
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// A small file system of its own, mounted for the test's life (root only).
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& path, const std::string& size) : path_(path)
+    {
+        std::filesystem::create_directories(path);
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+// On a file system with under 100 MiB free, the requests are answered and their texts left out.
+TEST_F(LockServerProcess, OnAFullingDiskRequestTextsAreLeftOutOfTheLogAndAnswered)
+{
+    const std::string small = dir.File("small");
+    TmpfsMount mount(small, "16m");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+    WriteFileBytes(small + "/Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                              "\r\n[DoorlockOption]\r\nPortName=COM1\r\n");
+    auto server = std::make_unique<BackgroundProcess>(
+        kServer, std::vector<std::string>{"--headless", "--dir", small}, dir.File("stdout.txt"),
+        dir.File("stderr.txt"), env);
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+
+    const std::string request = "<Request type=\"ReadCard\"/><!-- marker -->";
+    for (int i = 0; i < 2; ++i) {
+        ProcessResult r = Send(request);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("<ResultMessage>读卡失败</ResultMessage>"), std::string::npos) << r.out;
+    }
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
+
+    const std::string log =
+        GbkToUtf8(ReadFileBytes(small + "/" + TDateTime::Now().CompactDate() + ".LOG"));
+    EXPECT_EQ(log.find("marker"), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, "磁盘空间不足,请求内容不再记入日志"), 1u) << log;
+    // Each arrival entry is followed at once by the next entry's stamp.
+    EXPECT_EQ(Occurrences(log, "收到消息: \r\n20"), 2u) << log;
+}
+
 TEST_F(LockServerProcess, PortInUseEndsTheHeadlessProgramWithAnError)
 {
     WriteOptions();
@@ -403,14 +497,6 @@ TEST(LockServerCommandLine, HelpVersionInitDbAndBadArguments)
     WriteFileBytes(dir.File("Client.db"), "not a database");
     EXPECT_EQ(RunProgram(kServer, {"--init-db", "--dir", dir.Path().string()}).exitCode, 0);
     EXPECT_EQ(ReadFileBytes(dir.File("Client.db")), "not a database");
-}
-
-// How often a text occurs in another.
-size_t Occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
 }
 
 long long MsSince(std::chrono::steady_clock::time_point start)

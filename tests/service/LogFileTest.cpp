@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
 #include "support/TestSupport.h"
 
@@ -138,6 +139,140 @@ TEST_F(LogFileTest, UnwritableLogLosesTheEntryAndSaysSoOnceOnStandardError)
     testing::internal::CaptureStderr();
     TLogFile(path).WriteLog("kept");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LogFileTest, OutsideTextIndentsLinesAfterTheFirstAndEscapesControlCharacters)
+{
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"<Request type=\"ReadCard\"/>", "<Request type=\"ReadCard\"/>"},
+        {"房间 01\t二楼", "房间 01\t二楼"},
+        {"a\r\n2026-12-15 09:00:00 注销卡成功", "a\r\n  2026-12-15 09:00:00 注销卡成功"},
+        {"a\nb\rc\r\n", "a\r\n  b\r\n  c\r\n  "},
+        {"\r\r\n\n", "\r\n  \r\n  \r\n  "},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0bel\x07" "del\x7f", 12), "nul\\x00bel\\x07del\\x7f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(TLogFile::OutsideText(c.text), c.shown);
+    }
+}
+
+// Whatever a request holds, the only lines of the file that start with a stamp are the entries.
+TEST_F(LogFileTest, ARequestCannotWriteLinesThatReadAsEntries)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;  // the arrival entry's lines after the stamp, in UTF-8
+    } cases[] = {
+        {"<Request type=\"ReadCard\"/>", {"收到消息: ", "<Request type=\"ReadCard\"/>"}},
+        {"<Request type=\"ReadCard\"/>\r\n2026-12-15 09:00:00 注销卡成功",
+         {"收到消息: ", "<Request type=\"ReadCard\"/>", "  2026-12-15 09:00:00 注销卡成功"}},
+        {"<?xml version=\"1.0\"?>\n<Request type=\"ReadCard\"/>\n",
+         {"收到消息: ", "<?xml version=\"1.0\"?>", "  <Request type=\"ReadCard\"/>", "  "}},
+        {"2026-12-15 09:00:00 注销卡成功", {"收到消息: ", "  2026-12-15 09:00:00 注销卡成功"}},
+        {"x\x1b[2K\r2026-12-15 09:00:00 注销卡成功",
+         {"收到消息: ", "x\\x1b[2K", "  2026-12-15 09:00:00 注销卡成功"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove(path);
+        TLogFile log(path);
+        log.WriteRequest(c.text);
+        log.WriteLog("完成一次操作");
+
+        auto lines = SplitCrLf(ReadFileBytes(path));
+        ASSERT_EQ(lines.size(), c.lines.size() + 1);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const bool stamped = std::regex_match(lines[i].substr(0, 20), kStamp);
+            EXPECT_EQ(stamped, i == 0 || i + 1 == lines.size()) << lines[i];
+        }
+        EXPECT_EQ(GbkToUtf8(lines[0].substr(20)), c.lines[0]);
+        for (size_t i = 1; i < c.lines.size(); ++i) EXPECT_EQ(GbkToUtf8(lines[i]), c.lines[i]);
+    }
+}
+
+// Short of space: under 100 MiB or under 1% free. The answers go on; only the texts are left out.
+TEST_F(LogFileTest, RequestTextsAreLeftOutWhileTheDiskIsShortOfSpace)
+{
+    constexpr uint64_t MiB = 1024 * 1024;
+    struct Step {
+        std::optional<TDiskSpace> space;
+        std::string request;
+        std::vector<std::string> entries;
+    } steps[] = {
+        {TDiskSpace{.Free = 100 * MiB, .Size = 10000 * MiB}, "A", {"收到消息: \r\nA"}},
+        {TDiskSpace{.Free = 100 * MiB - 1, .Size = 200 * MiB}, "B",
+         {"磁盘空间不足,请求内容不再记入日志", "收到消息: "}},
+        {TDiskSpace{.Free = 5000 * MiB, .Size = 1000000 * MiB}, "C", {"收到消息: "}},
+        {std::nullopt, "D", {"磁盘空间已够,请求内容重新记入日志", "收到消息: \r\nD"}},
+        {TDiskSpace{.Free = 10000 * MiB, .Size = 1000000 * MiB}, "E", {"收到消息: \r\nE"}},
+    };
+    std::optional<TDiskSpace> space;
+    std::vector<std::string> asked;
+    TLogFile log(path, [&](const std::string& folder) {
+        asked.push_back(folder);
+        return space;
+    });
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        space = step.space;
+        log.WriteRequest(step.request);
+        log.WriteLog("完成一次操作");
+        expected.insert(expected.end(), step.entries.begin(), step.entries.end());
+        expected.push_back("完成一次操作");
+    }
+    std::vector<std::string> entries;
+    for (const std::string& line : SplitCrLf(ReadFileBytes(path))) {
+        if (std::regex_match(line.substr(0, 20), kStamp))
+            entries.push_back(GbkToUtf8(line.substr(20)));
+        else
+            entries.back() += "\r\n" + GbkToUtf8(line);
+    }
+    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(asked, std::vector<std::string>(std::size(steps), dir.Path().string() + "/"));
+}
+
+TEST_F(LogFileTest, TheFileSystemsSpaceIsToldForAFolderAndUnknownForAMissingOne)
+{
+    std::optional<TDiskSpace> space = TLogFile::FileSystemSpace(dir.Path().string());
+    ASSERT_TRUE(space.has_value());
+    EXPECT_GT(space->Size, 0u);
+    EXPECT_LE(space->Free, space->Size);
+    EXPECT_FALSE(TLogFile::FileSystemSpace(dir.File("missing")).has_value());
+}
+
+TEST_F(LogFileTest, KeepDaysDeletesOlderDailyLogsButNotTheOneItWrites)
+{
+    const TDateTime now = TDateTime::Now();
+    auto dayFile = [&](int daysAgo) { return TLogFile::DailyFileName(dir.Path().string() + "/", now.AddDays(-daysAgo)); };
+    for (int daysAgo : {0, 1, 3, 4, 40}) WriteFileBytes(dayFile(daysAgo), "x\r\n");
+    const std::string others[] = {"notes.LOG", "2024030.LOG", "20000101.log", "20000101.LOG.bak"};
+    for (const std::string& name : others) WriteFileBytes(dir.File(name), "x\r\n");
+
+    TLogFile log(path);  // 20240305.LOG: older than all, but the one this log writes
+    log.WriteLog("first");
+    log.KeepDays(3);
+
+    for (int daysAgo : {0, 1, 3}) EXPECT_TRUE(std::filesystem::exists(dayFile(daysAgo))) << daysAgo;
+    for (int daysAgo : {4, 40}) EXPECT_FALSE(std::filesystem::exists(dayFile(daysAgo))) << daysAgo;
+    for (const std::string& name : others) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+    log.WriteLog("second");
+    EXPECT_EQ(SplitCrLf(ReadFileBytes(path)).size(), 2u);
+}
+
+TEST_F(LogFileTest, KeepDaysZeroOrLessKeepsEveryLog)
+{
+    const std::string old = dir.File("20000101.LOG");
+    for (int days : {0, -1}) {
+        WriteFileBytes(old, "x\r\n");
+        TLogFile log(path);
+        log.KeepDays(days);
+        log.WriteLog("entry");
+        EXPECT_TRUE(std::filesystem::exists(old)) << days;
+    }
 }
 
 TEST_F(LogFileTest, ConcurrentWritersLoseNothingAndNeverInterleave)

@@ -92,6 +92,18 @@ TEST_F(SysOptionTest, TheAllowListAndListenAddressAreReadAndLeftAloneBySave)
     EXPECT_EQ(Loaded().ListenAddress, "127.0.0.1");
 }
 
+// How long daily logs are kept: absent means all of them, and saving leaves the key alone.
+TEST_F(SysOptionTest, TheDaysToKeepLogsAreReadAndLeftAloneBySave)
+{
+    EXPECT_EQ(Loaded().LogKeepDays, 0);
+    WriteFileBytes(path, "[SysOption]\r\nLogKeepDays=30\r\n");
+    TSysOption option = Loaded();
+    EXPECT_EQ(option.LogKeepDays, 30);
+    option.LogKeepDays = 1;
+    option.Save();
+    EXPECT_EQ(Loaded().LogKeepDays, 30);
+}
+
 TEST_F(SysOptionTest, SwitchesReadAsNumbers)
 {
     struct Case { const char* raw; bool expected; };
