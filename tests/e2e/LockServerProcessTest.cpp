@@ -505,7 +505,7 @@ long long MsSince(std::chrono::steady_clock::time_point start)
                                                                  start).count();
 }
 
-// Issue 9, point 1, measured on the real program: the encoder is slow (`qxsim latency 2000`:
+// On the real program: the encoder is slow (`qxsim latency 2000`:
 // every library call takes 2 s, so a card 4 s); while the first desk's card is being written,
 // five more desks send their IssueCard, wait 3 s, give up and close their connections. None
 // of the five gets a card or an issue record.
@@ -569,7 +569,7 @@ TEST_F(LockServerProcess, FiveDesksThatGiveUpGetNoCards)
                 "(first desk's included)\n", written, records);
 }
 
-// Issue 9, point 3, measured on the real program: twenty issues wait for a slow encoder (each
+// On the real program: twenty issues wait for a slow encoder (each
 // card 300 ms), more than the listener has workers; a request that needs no encoder is closed
 // at once.
 TEST_F(LockServerProcess, ARequestThatNeedsNoEncoderIsServedAtOnceBehindTwentyQueuedIssues)

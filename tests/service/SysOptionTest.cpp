@@ -59,7 +59,7 @@ TEST_F(SysOptionTest, LoadsEveryKeyAndFallsBackPerKey)
     EXPECT_FALSE(option.SaveDoorlockRecord);
 }
 
-// Issue 9, point 4: the bound on the wait for the encoder; absent means no bound, and saving
+// The bound on the wait for the encoder; absent means no bound, and saving
 // the other settings leaves the key as the administrator wrote it.
 TEST_F(SysOptionTest, TheEncoderWaitBoundIsReadAndLeftAloneBySave)
 {
