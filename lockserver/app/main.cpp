@@ -143,10 +143,21 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
     return options;
 }
 
+// A connection string cut at the settings reader's limit may have lost what came last (its
+// sslmode, say): the records must not go elsewhere or less safely than the setting says.
+std::string CutRecordStoreLine()
+{
+    return TSysOption::CutValueLine("RecordStore", "it is not used");
+}
+
 int InitDatabase(const std::string& dataDir)
 {
     TSysOption sysOption(dataDir + "Option.ini");
     sysOption.Load();
+    if (sysOption.RecordStoreCut) {
+        std::cerr << "lockserver: " << CutRecordStoreLine() << "\n";
+        return 1;
+    }
     std::string where;
     const bool existed = sysOption.RecordStore.empty() &&
                          std::filesystem::exists(dataDir + "Client.db");
@@ -277,6 +288,16 @@ int main(int argc, char** argv)
     TSysOption sysOption(iniPath);
     sysOption.Load();
     log->KeepDays(sysOption.LogKeepDays);
+    if (doorlock && sysOption.RecordStoreCut) {
+        log->WriteLog(CutRecordStoreLine());
+        std::cerr << "lockserver: " << CutRecordStoreLine() << std::endl;
+        if (!options->headless) {
+            QApplication app(argc, argv);
+            MessageBoxes::LoadQtTranslation(app);
+            MessageBoxes::Error(nullptr, QString::fromStdString(CutRecordStoreLine()));
+        }
+        return 1;
+    }
     // 4. Record store (door-lock kind only); a failure is logged and start-up goes on.
     // The door-lock kind opens the store that "RecordStore" names; the others keep one that
     // was never opened.

@@ -98,6 +98,13 @@ TClientAllowList TClientAllowList::Parse(const std::string& text)
     return list;
 }
 
+TClientAllowList TClientAllowList::Nobody()
+{
+    TClientAllowList list;
+    list.everyone_ = false;
+    return list;
+}
+
 bool TClientAllowList::Allows(const asio::ip::address& client) const
 {
     if (everyone_) return true;

@@ -15,6 +15,8 @@ public:
     TClientAllowList() = default;  // everyone
     // Never throws; the entries that could not be read are kept in Malformed().
     static TClientAllowList Parse(const std::string& text);
+    // A list that lets nobody in, for a setting that cannot be trusted as it stands.
+    static TClientAllowList Nobody();
 
     // An IPv4 client seen through an IPv6 socket (::ffff:a.b.c.d) is matched as IPv4.
     bool Allows(const asio::ip::address& client) const;

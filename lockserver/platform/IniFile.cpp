@@ -124,14 +124,16 @@ std::optional<size_t> FindKey(const std::vector<Line>& lines, const std::string&
     return std::nullopt;
 }
 
-// Cuts the text after maxChars characters, never inside a character.
-std::string CapCharacters(std::string text, size_t maxChars)
+// Cuts the text after maxChars characters, never inside a character; cut tells whether it did.
+std::string CapCharacters(std::string text, size_t maxChars, bool& cut)
 {
+    cut = false;
     size_t chars = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
         if (chars == maxChars) {
             text.resize(i);
+            cut = true;
             break;
         }
         ++chars;
@@ -194,6 +196,14 @@ bool HasLineBreak(std::string_view s)
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue) const
 {
+    bool cut = false;
+    return ReadString(section, key, defaultValue, cut);
+}
+
+std::string IniFile::ReadString(const std::string& section, const std::string& key,
+                                const std::string& defaultValue, bool& cut) const
+{
+    cut = false;
     bool failed = false;
     auto data = ReadAll(path_, failed);
     if (!data) return defaultValue;
@@ -206,7 +216,7 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     if (value.size() >= 2 && value.front() == value.back() &&
         (value.front() == '"' || value.front() == '\''))
         value = value.substr(1, value.size() - 2);
-    return CapCharacters(GbkToUtf8(value), kMaxValueChars);
+    return CapCharacters(GbkToUtf8(value), kMaxValueChars, cut);
 }
 
 int32_t IniFile::ReadInteger(const std::string& section, const std::string& key,

@@ -17,6 +17,10 @@ public:
     // A present key with an empty value: the empty text.
     std::string ReadString(const std::string& section, const std::string& key,
                            const std::string& defaultValue) const;
+    // The same; cut says whether the value was longer than that and was cut, for a caller to
+    // whom a cut value means something else than the one written.
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& defaultValue, bool& cut) const;
     // Decimal with optional sign, or hexadecimal after "0x", "0X" or "$", in the 32-bit range;
     // anything else (empty included) gives the default.
     int32_t ReadInteger(const std::string& section, const std::string& key, int32_t defaultValue) const;

@@ -47,14 +47,21 @@ bool TInterfaceService::Start(IServiceObserver& observer)
         observer.ShowBindError("Invalid port number " + std::to_string(port) + ".");
         return false;
     }
-    TClientAllowList allowed = TClientAllowList::Parse(sysOption_.AllowedClients);
-    // Each entry that cannot be read lets nobody in; the operator must learn which one.
-    for (const std::string& entry : allowed.Malformed()) {
-        const std::string line = "AllowedClients: cannot read \"" + entry +
-                                 "\" as an address or network; it lets nobody in.";
+    if (sysOption_.ListenAddressCut) {
+        observer.ShowBindError(TSysOption::CutValueLine("ListenAddress", "it is not used"));
+        return false;
+    }
+    TClientAllowList allowed = sysOption_.AllowedClientsCut
+                                   ? TClientAllowList::Nobody()
+                                   : TClientAllowList::Parse(sysOption_.AllowedClients);
+    const auto report = [&](const std::string& line) {
         if (log_) log_->WriteLog(line);
         observer.ShowLine(line);
-    }
+    };
+    if (sysOption_.AllowedClientsCut) report(TSysOption::CutValueLine("AllowedClients", "it lets nobody in"));
+    // Each entry that cannot be read lets nobody in; the operator must learn which one.
+    for (const std::string& entry : allowed.Malformed())
+        report("AllowedClients: cannot read \"" + entry + "\" as an address or network; it lets nobody in.");
     try {
         listener_.Start(port, sysOption_.ListenAddress, std::move(allowed));
         return true;

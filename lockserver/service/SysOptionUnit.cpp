@@ -38,15 +38,15 @@ void TSysOption::Load()
     PolicePortNo = ini.ReadInteger(kSysSection, "PolicePortNo", 8885);
     MemberPortNo = ini.ReadInteger(kSysSection, "MemberPortNo", 8883);
     ScanPortNo = ini.ReadInteger(kSysSection, "ScanPortNo", 8881);
-    AllowedClients = ini.ReadString(kSysSection, "AllowedClients", "");
-    ListenAddress = ini.ReadString(kSysSection, "ListenAddress", "");
+    AllowedClients = ini.ReadString(kSysSection, "AllowedClients", "", AllowedClientsCut);
+    ListenAddress = ini.ReadString(kSysSection, "ListenAddress", "", ListenAddressCut);
     LogKeepDays = ini.ReadInteger(kSysSection, "LogKeepDays", 0);
     DelayMinutes = ini.ReadInteger(kDoorlockSection, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(kDoorlockSection, "DelayMinutes2", 0);
     EncoderWaitSeconds = ini.ReadInteger(kDoorlockSection, "EncoderWaitSeconds", 0);
     UseNativeDoorlockDb = ini.ReadBool(kDoorlockSection, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = ini.ReadBool(kDoorlockSection, "SaveDoorlockRecord", false);
-    RecordStore = ini.ReadString(kDoorlockSection, "RecordStore", "");
+    RecordStore = ini.ReadString(kDoorlockSection, "RecordStore", "", RecordStoreCut);
 }
 
 void TSysOption::Save()
@@ -82,6 +82,11 @@ void TSysOption::SetPassword(const std::string& text)
 bool TSysOption::IsPasswordHash(const std::string& stored)
 {
     return stored.starts_with("$argon2id$");
+}
+
+std::string TSysOption::CutValueLine(const std::string& key, const std::string& outcome)
+{
+    return key + ": the value is longer than 2047 characters and was cut; " + outcome + ".";
 }
 
 std::string TSysOption::DefaultAdminPassword()

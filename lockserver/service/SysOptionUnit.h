@@ -38,6 +38,10 @@ public:
     // ("SysOption", "ListenAddress"; empty: all IPv4 addresses). Read only, like the above.
     std::string AllowedClients;
     std::string ListenAddress;
+    // Set when the value was longer than the settings reader takes and was cut: a cut list
+    // or address may mean something else than the one written, so it is not used as it is.
+    bool AllowedClientsCut = false;
+    bool ListenAddressCut = false;
     // Daily logs more than this many days old are deleted ("SysOption", "LogKeepDays"; 0 or
     // less: all are kept). Read only, like the above.
     int32_t LogKeepDays = 0;
@@ -45,4 +49,8 @@ public:
     // file "Client.db"; otherwise a PostgreSQL connection string that may hold a password,
     // so it is never logged as it stands. Read only: Save leaves the key as it is.
     std::string RecordStore;
+    bool RecordStoreCut = false;  // as AllowedClientsCut
+
+    // The line that says a cut value of this key is not used and what follows from that.
+    static std::string CutValueLine(const std::string& key, const std::string& outcome);
 };

@@ -82,4 +82,51 @@ TEST(ClientAccessProcess, AnUnreadableListenAddressEndsTheServiceWithExitCode1)
     EXPECT_NE(r.err.find("Invalid listen address \"front-desk\"."), std::string::npos) << r.err;
 }
 
+// An allow-list whose last entry the reader's limit cuts: "127.0.0.2/32" read as
+// "127.0.0.2/3" would let in 96.0.0.0/3, this computer's 127.0.0.1 with it.
+TEST(ClientAccessProcess, AnAllowListCutAtTheLimitLetsNobodyIn)
+{
+    TempDir dir;
+    const int port = FreePort();
+    std::string list;
+    for (int i = 0; i < 203; ++i) list += "10.0.0.1, ";
+    list += std::string(6, ' ') + "127.0.0.2/32";
+    ASSERT_EQ(list.size(), 2048u);
+    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                               "\r\nListenAddress=127.0.0.1\r\nAllowedClients=" + list + "\r\n");
+    BackgroundProcess server(kServer, {"--headless", "--dir", dir.Path().string()}, dir.File("stdout.txt"),
+                             dir.File("stderr.txt"), kNoWindow);
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        const LoopbackClient::Reply refused = Ask(port, from, "<Request type=\"ReadCard\"/>");
+        EXPECT_TRUE(refused.closed) << from;
+        EXPECT_EQ(refused.bytes, "") << from;
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(10000), 0);
+    const std::string log = GbkToUtf8(ReadFileBytes(dir.File(TDateTime::Now().CompactDate() + ".LOG")));
+    EXPECT_NE(log.find("AllowedClients: the value is longer than 2047 characters"), std::string::npos) << log;
+}
+
+// A connection string cut at the limit may lose its last options (sslmode=require, say): the
+// door-lock service does not start with it, and neither does the schema set-up.
+TEST(ClientAccessProcess, ACutRecordStoreStopsTheStart)
+{
+    TempDir dir;
+    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                                               "\r\n[DoorlockOption]\r\nRecordStore=host=db" +
+                                               std::string(2100, ' ') + "sslmode=require\r\n");
+    const std::string message =
+        "RecordStore: the value is longer than 2047 characters and was cut; it is not used.";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--headless", "--dir", dir.Path().string()},
+          std::vector<std::string>{"--init-db", "--dir", dir.Path().string()}}) {
+        const ProcessResult r = RunProgram(kServer, args, "", kNoWindow, 20000);
+        EXPECT_EQ(r.exitCode, 1) << args[0];
+        EXPECT_NE(r.err.find(message), std::string::npos) << args[0] << ": " << r.err;
+    }
+    const std::string log = GbkToUtf8(ReadFileBytes(dir.File(TDateTime::Now().CompactDate() + ".LOG")));
+    EXPECT_NE(log.find(message), std::string::npos) << log;
+}
+
 }  // namespace

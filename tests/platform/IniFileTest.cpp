@@ -123,6 +123,25 @@ TEST_F(IniFileTest, ValuesAreCappedAt2047Characters)
     EXPECT_EQ(WithValue(gbkChars + "\xC3\xC5\xC3\xC5").ReadString("S", "K", ""), utf8Chars);
 }
 
+// A caller for whom a cut value means something else can tell that it was cut.
+TEST_F(IniFileTest, ACallerLearnsWhetherTheValueWasCut)
+{
+    struct Case { std::string raw; bool cut; };
+    const Case cases[] = {{std::string(2048, 'a'), true},
+                          {std::string(2047, 'b'), false},
+                          {"\"" + std::string(2047, 'c') + "\"", false},
+                          {"", false}};
+    for (const Case& c : cases) {
+        bool cut = !c.cut;
+        WithValue(c.raw).ReadString("S", "K", "", cut);
+        EXPECT_EQ(cut, c.cut) << c.raw.size();
+    }
+    bool cut = true;
+    EXPECT_EQ(IniFile(dir.File("absent.ini")).ReadString("S", "K", std::string(3000, 'd'), cut),
+              std::string(3000, 'd'));
+    EXPECT_FALSE(cut);  // a default is never cut
+}
+
 TEST_F(IniFileTest, ReadsAndWritesGbkText)
 {
     IniFile ini(path);

@@ -110,6 +110,45 @@ TEST(InterfaceService, TheAllowListAndListenAddressReachTheListener)
                                                         "error: Invalid listen address \"127.0.0.1 8886\"."}));
 }
 
+// An allow-list cut at the reader's limit could end in a wider network than written: it lets
+// nobody in. A cut listen address is not used either.
+TEST(InterfaceService, CutSettingsAreNotUsed)
+{
+    TempDir dir;
+    TLogFile log(dir.File("today.LOG"));
+    TSysOption option(dir.File("Option.ini"));
+    option.DoorlockPortNo = FreePort();
+    option.AllowedClients = "127.0.0.1";
+    option.AllowedClientsCut = true;
+    option.ListenAddress = "127.0.0.1";
+    std::atomic<int> served{0};
+    const TcpListener::Serve answer = [&served](RequestConnection& connection, const std::string&) {
+        ++served;
+        connection.Write("ok" + std::string(1, '\0'));
+    };
+    {
+        RecordingObserver observer;
+        TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+        ASSERT_TRUE(service.Start(observer));
+        const std::string line =
+            "AllowedClients: the value is longer than 2047 characters and was cut; it lets nobody in.";
+        EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...", "line: " + line}));
+        EXPECT_NE(GbkToUtf8(ReadFileBytes(dir.File("today.LOG"))).find(line), std::string::npos);
+        EXPECT_THROW(Exchange(service.Port(), "x"), std::runtime_error);
+        EXPECT_EQ(served, 0);
+    }
+    option.AllowedClientsCut = false;
+    option.ListenAddressCut = true;
+    RecordingObserver observer;
+    TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+    EXPECT_FALSE(service.Start(observer));
+    EXPECT_FALSE(service.Active());
+    EXPECT_EQ(observer.Shown,
+              (std::vector<std::string>{
+                  "line: 门锁接口监听服务器已经启动...",
+                  "error: ListenAddress: the value is longer than 2047 characters and was cut; it is not used."}));
+}
+
 TEST(RequestXml, DecimalIntegers)
 {
     struct Case { const char* text; std::optional<int32_t> value; };

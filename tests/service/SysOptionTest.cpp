@@ -92,6 +92,25 @@ TEST_F(SysOptionTest, TheAllowListAndListenAddressAreReadAndLeftAloneBySave)
     EXPECT_EQ(Loaded().ListenAddress, "127.0.0.1");
 }
 
+// Three values change their meaning when cut at the reader's limit: they say so instead.
+TEST_F(SysOptionTest, ValuesThatCannotBeUsedCutAreMarked)
+{
+    EXPECT_FALSE(Loaded().AllowedClientsCut);
+    const std::string longValue(2100, ' ');
+    WriteFileBytes(path, "[SysOption]\r\nAllowedClients=10.0.0.1," + longValue + "10.0.0.2\r\n"
+                         "ListenAddress=127.0.0.1\r\n"
+                         "[DoorlockOption]\r\nRecordStore=host=db" + longValue + "sslmode=require\r\n");
+    TSysOption option = Loaded();
+    EXPECT_TRUE(option.AllowedClientsCut);
+    EXPECT_FALSE(option.ListenAddressCut);
+    EXPECT_TRUE(option.RecordStoreCut);
+    WriteFileBytes(path, "[SysOption]\r\nListenAddress=" + std::string(2048, '1') + "\r\n");
+    TSysOption other = Loaded();
+    EXPECT_FALSE(other.AllowedClientsCut);
+    EXPECT_TRUE(other.ListenAddressCut);
+    EXPECT_FALSE(other.RecordStoreCut);
+}
+
 // How long daily logs are kept: absent means all of them, and saving leaves the key alone.
 TEST_F(SysOptionTest, TheDaysToKeepLogsAreReadAndLeftAloneBySave)
 {
