@@ -8,7 +8,9 @@
 class RequestConnection {
 public:
     virtual ~RequestConnection() = default;
-    // Writes all bytes in one piece; throws std::system_error when the peer has gone.
+    // Never waits for the client: what its connection does not take at once is sent after
+    // the handler (or the hold) ends, in the order written. Throws std::system_error when the
+    // peer has gone.
     virtual void Write(std::string_view bytes) = 0;
     // True when the client has closed its connection (end of stream) or the connection has
     // failed. Does not block; bytes the client sent after its request are discarded, as the

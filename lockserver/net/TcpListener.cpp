@@ -37,6 +37,52 @@ constexpr size_t kReadChunkBytes = 16 * 1024;
 
 class Connection;
 
+// Writes a time limit for a log line: "30 s", "0.4 s".
+std::string SecondsText(std::chrono::milliseconds limit)
+{
+    std::string text = std::to_string(limit.count() / 1000);
+    if (const auto rest = limit.count() % 1000; rest != 0) {
+        std::string fraction = std::to_string(1000 + rest).substr(1);
+        while (fraction.back() == '0') fraction.pop_back();
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+// How long a client has to deliver its whole request once it is accepted, and again to take
+// its whole answer once the handler is done (zero: no limit); and the lines that say a
+// connection was closed for it, at most once a minute per address. I/O thread only.
+class TimeoutPolicy {
+public:
+    TimeoutPolicy(std::chrono::milliseconds limit, TcpListener::Report report)
+        : limit_(limit.count() > 0 ? limit : std::chrono::milliseconds(0)), report_(std::move(report))
+    {
+    }
+
+    bool On() const { return limit_.count() > 0; }
+    std::chrono::milliseconds Limit() const { return limit_; }
+
+    void TellRequestTimeout(const std::string& client)
+    {
+        if (report_ && requests_.ShouldTell(client, TRefusalThrottle::Clock::now()))
+            report_("Closed a connection from " + client + ": no whole request within " + SecondsText(limit_) +
+                    " (told at most once a minute per address).");
+    }
+
+    void TellAnswerTimeout(const std::string& client)
+    {
+        if (report_ && answers_.ShouldTell(client, TRefusalThrottle::Clock::now()))
+            report_("Dropped a connection from " + client + ": the answer was not taken within " +
+                    SecondsText(limit_) + " (told at most once a minute per address).");
+    }
+
+private:
+    const std::chrono::milliseconds limit_;
+    const TcpListener::Report report_;
+    TRefusalThrottle requests_;
+    TRefusalThrottle answers_;
+};
+
 // Every open connection, so that stopping can reach each one wherever it is.
 class ConnectionRegistry {
 public:
@@ -89,21 +135,24 @@ private:
 };
 
 // One client connection. Reading happens on the I/O thread; once the request is complete
-// the connection belongs to one worker, which serves it and closes it.
+// the connection belongs to one worker, which serves it; then the I/O thread sends what the
+// client has not taken yet and closes it.
 class Connection : public RequestConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, ConnectionRegistry& registry, WorkerPool& pool,
-               std::span<char> readBuffer)
+               std::span<char> readBuffer, TimeoutPolicy& timeouts)
         : socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           registry_(registry),
           pool_(pool),
-          readBuffer_(readBuffer)
+          readBuffer_(readBuffer),
+          timeouts_(timeouts)
     {
     }
 
     // I/O thread. Waiting for readability instead of reading into a buffer of our own
-    // keeps an idle connection down to its socket.
+    // keeps an idle connection down to its socket. The socket stays non-blocking for good:
+    // no thread ever waits on a client.
     void StartReading()
     {
         std::error_code ec;
@@ -112,6 +161,7 @@ public:
             Close();
             return;
         }
+        if (timeouts_.On()) StartTimer(timeouts_.Limit(), &Connection::OnRequestTimeout);
         WaitForData();
     }
 
@@ -160,11 +210,26 @@ public:
         return false;  // a client that keeps sending is there
     }
 
+    // Owning thread. What the socket does not take at once is kept and sent by the I/O
+    // thread once the handler (or the hold) ends, so a client that does not read holds no
+    // worker and no encoder.
     void Write(std::string_view bytes) override
     {
-        std::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        if (ec) throw std::system_error(ec, "Could not write to the connection");
+        if (!unsent_.empty()) {
+            unsent_.append(bytes);
+            return;
+        }
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            throw std::system_error(errno, std::system_category(), "Could not write to the connection");
+        }
+        unsent_.assign(bytes);
     }
 
     // Called only by the thread that currently owns the connection.
@@ -177,6 +242,8 @@ public:
             std::error_code ignored;
             socket_.shutdown(tcp::socket::shutdown_both, ignored);
             socket_.close(ignored);
+            // A pending timer would keep the I/O thread's work (and this object) alive.
+            if (timer_) timer_->cancel();
         }
         registry_.Remove(shared_from_this());
     }
@@ -190,12 +257,23 @@ public:
     }
 
 private:
-    // Worker thread. Closing a socket that holds unread bytes (anything the client sent after
-    // its request) resets the connection, and a reset drops the part of the answer still on
-    // its way. So only our sending side ends here; the I/O thread then discards what the
-    // client still sends until it closes its side, for a short time at most.
+    // Where the connection stands; the I/O thread's part only, which a timer set in one
+    // phase must not act on in another.
+    enum class Phase { Reading, Serving, Sending, Lingering };
+
+    // Owning thread, once the handler (or the hold) is done. Closing a socket that holds
+    // unread bytes (anything the client sent after its request) resets the connection, and a
+    // reset drops the part of the answer still on its way. So only our sending side ends,
+    // once the whole answer is out; the I/O thread then discards what the client still sends
+    // until it closes its side, for a short time at most.
     void Finish()
     {
+        if (!unsent_.empty()) {
+            if (!registry_.PostUnlessStopping(socket_.get_executor(),
+                                              [self = shared_from_this()] { self->SendRest(); }))
+                Close();
+            return;
+        }
         std::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec || !registry_.PostUnlessStopping(socket_.get_executor(),
@@ -203,20 +281,72 @@ private:
             Close();
     }
 
-    // I/O thread.
-    void Linger()
+    // I/O thread. The timer replaces any earlier one; a wait that completes after the phase
+    // has moved on, or after the connection was closed, does nothing.
+    void StartTimer(std::chrono::milliseconds after, void (Connection::*onExpiry)())
+    {
+        if (!timer_) timer_.emplace(socket_.get_executor());
+        timer_->expires_after(after);
+        timer_->async_wait([self = shared_from_this(), phase = phase_, onExpiry](const std::error_code& ec) {
+            if (!ec && self->phase_ == phase && !self->IsClosed()) ((*self).*onExpiry)();
+        });
+    }
+
+    bool IsClosed()
+    {
+        std::lock_guard lock(closeMutex_);
+        return closed_;
+    }
+
+    std::string PeerAddress() const
     {
         std::error_code ec;
-        socket_.non_blocking(true, ec);
+        const auto peer = socket_.remote_endpoint(ec);
+        return ec ? std::string("an unknown address") : peer.address().to_string();
+    }
+
+    void OnRequestTimeout()
+    {
+        timeouts_.TellRequestTimeout(PeerAddress());
+        Close();
+    }
+
+    // I/O thread: the part of the answer that the client did not take at once.
+    void SendRest()
+    {
+        phase_ = Phase::Sending;
+        if (timeouts_.On()) StartTimer(timeouts_.Limit(), &Connection::OnAnswerTimeout);
+        asio::async_write(socket_, asio::buffer(unsent_),
+                          [self = shared_from_this()](const std::error_code& ec, size_t) { self->OnSent(ec); });
+    }
+
+    void OnSent(const std::error_code& ec)
+    {
         if (ec) {
             Close();
             return;
         }
-        lingerTimer_.emplace(socket_.get_executor());
-        lingerTimer_->expires_after(kLingerLimit);
-        lingerTimer_->async_wait([self = shared_from_this()](const std::error_code& timerError) {
-            if (!timerError) self->EndLinger();
-        });
+        std::string().swap(unsent_);
+        std::error_code shutdownError;
+        socket_.shutdown(tcp::socket::shutdown_send, shutdownError);
+        if (shutdownError) {
+            Close();
+            return;
+        }
+        Linger();
+    }
+
+    void OnAnswerTimeout()
+    {
+        timeouts_.TellAnswerTimeout(PeerAddress());
+        Close();
+    }
+
+    // I/O thread.
+    void Linger()
+    {
+        phase_ = Phase::Lingering;
+        StartTimer(kLingerLimit, &Connection::EndLinger);
         WaitToDiscard();
     }
 
@@ -243,11 +373,7 @@ private:
         EndLinger();  // the client has closed (end of stream) or the connection failed
     }
 
-    void EndLinger()
-    {
-        lingerTimer_->cancel();
-        Close();
-    }
+    void EndLinger() { Close(); }
 
     void WaitForData()
     {
@@ -282,12 +408,8 @@ private:
             WaitForData();
             return;
         }
-        // The worker writes with blocking calls.
-        socket_.non_blocking(false, ec);
-        if (ec) {
-            Close();
-            return;
-        }
+        phase_ = Phase::Serving;
+        if (timer_) timer_->cancel();
         pool_.Post(shared_from_this());
     }
 
@@ -296,7 +418,10 @@ private:
     ConnectionRegistry& registry_;
     WorkerPool& pool_;
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
-    std::optional<asio::steady_timer> lingerTimer_;  // I/O thread only
+    TimeoutPolicy& timeouts_;     // I/O thread only
+    Phase phase_ = Phase::Reading;                   // I/O thread only
+    std::optional<asio::steady_timer> timer_;        // I/O thread, and Close
+    std::string unsent_;  // owning thread, then the I/O thread
     RequestFramer framer_{TcpListener::kMaxRequestBytes};
     bool held_ = false;  // owning thread only
     std::weak_ptr<RequestConnection> hold_;
@@ -438,9 +563,10 @@ bool RetryAcceptAtOnce(const std::error_code& ec)
 
 class TcpListener::Impl {
 public:
-    Impl(Serve serve, unsigned workerThreads, Report report)
+    Impl(Serve serve, unsigned workerThreads, Report report, std::chrono::milliseconds timeout)
         : workerThreads_(workerThreads == 0 ? 1 : workerThreads),
           report_(std::move(report)),
+          timeouts_(timeout, report_),
           pool_(std::move(serve))
     {
     }
@@ -543,7 +669,7 @@ private:
                     return;
                 }
                 auto connection = std::make_shared<Connection>(std::move(socket), registry_, pool_,
-                                                               std::span<char>(readBuffer_));
+                                                               std::span<char>(readBuffer_), timeouts_);
                 if (registry_.Add(connection))
                     connection->StartReading();
                 else
@@ -607,6 +733,7 @@ private:
     bool acceptFailing_ = false;  // I/O thread only
     TClientAllowList allowed_;  // set before the I/O thread starts
     TRefusalThrottle refusals_;  // I/O thread only
+    TimeoutPolicy timeouts_;     // I/O thread only
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     tcp::acceptor acceptor_{io_};
     asio::steady_timer retryTimer_{io_};
@@ -619,8 +746,9 @@ private:
     std::atomic<int> port_{0};
 };
 
-TcpListener::TcpListener(Serve serve, unsigned workerThreads, Report report)
-    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads, std::move(report)))
+TcpListener::TcpListener(Serve serve, unsigned workerThreads, Report report,
+                         std::chrono::milliseconds timeout)
+    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads, std::move(report), timeout))
 {
 }
 

@@ -3,6 +3,7 @@
 // Reading is asynchronous on one I/O thread, so idle connections cost no thread;
 // each complete request is served on a worker thread, because handlers block on the encoder.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,15 +22,19 @@ public:
     using Serve = std::function<void(RequestConnection& connection, const std::string& text)>;
 
     // Called on the I/O thread with a line about accepting: once when it starts failing
-    // (out of descriptors, say) and once when it works again; and for a refused client,
-    // at most once a minute per address.
+    // (out of descriptors, say) and once when it works again; and for a refused client, or a
+    // connection closed for its time limit, at most once a minute per address.
     using Report = std::function<void(const std::string& line)>;
 
     static constexpr size_t kMaxRequestBytes = 16384;
     // Room for a burst of connections; the kernel caps it at net.core.somaxconn.
     static constexpr int kBacklog = 4096;
 
-    explicit TcpListener(Serve serve, unsigned workerThreads = 8, Report report = {});
+    // timeout: how long a client has to deliver its whole request once it is accepted, and
+    // again to take its whole answer once the handler is done; past it, the connection is
+    // closed. Zero: no limit.
+    explicit TcpListener(Serve serve, unsigned workerThreads = 8, Report report = {},
+                         std::chrono::milliseconds timeout = {});
     ~TcpListener();  // stops; waits for every running handler before returning
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

@@ -1,5 +1,7 @@
 #include "service/InterfaceServiceUnit.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iostream>
 
@@ -27,7 +29,8 @@ TInterfaceService::TInterfaceService(InterfaceKind kind, const TSysOption& sysOp
     : kind_(kind),
       sysOption_(sysOption),
       log_(log),
-      listener_(std::move(serve), kWorkerThreads, ListenerReport(log))
+      listener_(std::move(serve), kWorkerThreads, ListenerReport(log),
+                std::chrono::seconds(std::max(sysOption.RequestTimeoutSeconds, 0)))
 {
 }
 

@@ -41,6 +41,7 @@ void TSysOption::Load()
     AllowedClients = ini.ReadString(kSysSection, "AllowedClients", "", AllowedClientsCut);
     ListenAddress = ini.ReadString(kSysSection, "ListenAddress", "", ListenAddressCut);
     LogKeepDays = ini.ReadInteger(kSysSection, "LogKeepDays", 0);
+    RequestTimeoutSeconds = ini.ReadInteger(kSysSection, "RequestTimeoutSeconds", 30);
     DelayMinutes = ini.ReadInteger(kDoorlockSection, "DelayMinutes", 0);
     DelayMinutes2 = ini.ReadInteger(kDoorlockSection, "DelayMinutes2", 0);
     EncoderWaitSeconds = ini.ReadInteger(kDoorlockSection, "EncoderWaitSeconds", 0);

@@ -42,6 +42,10 @@ public:
     // or address may mean something else than the one written, so it is not used as it is.
     bool AllowedClientsCut = false;
     bool ListenAddressCut = false;
+    // How long a client has to deliver its whole request, and again to take its whole
+    // answer, in seconds ("SysOption", "RequestTimeoutSeconds"; 0 or less: no limit).
+    // Read only, like the above.
+    int32_t RequestTimeoutSeconds = 30;
     // Daily logs more than this many days old are deleted ("SysOption", "LogKeepDays"; 0 or
     // less: all are kept). Read only, like the above.
     int32_t LogKeepDays = 0;

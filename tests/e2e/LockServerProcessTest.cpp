@@ -475,6 +475,55 @@ TEST_F(LockServerProcess, IdleClientsBeyondTheDescriptorLimitStopNoService)
     }
 }
 
+// Clients that connect and say nothing cannot keep the service from others for longer than
+// the request time limit: with 1,100 of them holding every descriptor of a 1,024-descriptor
+// service, a read sent meanwhile is answered once the limit has closed them, and the log says
+// so once for their address.
+TEST_F(LockServerProcess, IdleClientsHoldingEveryDescriptorAreClosedAfterTheRequestTimeout)
+{
+    constexpr int kIdle = 1100;
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
+    WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                               "\r\nRequestTimeoutSeconds=2\r\n"
+                                               "[DoorlockOption]\r\nPortName=COM1\r\nHotelId=1A2B\r\n");
+    using Clock = std::chrono::steady_clock;
+    auto server = StartWithDescriptorLimits("1024:1024");
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+    const auto opened = Clock::now();
+    std::vector<int> idle = OpenIdleClients(port, kIdle);
+    for (int i = 0; i < 100 && OpenDescriptors(server->Pid()) < 1000; ++i) usleep(50000);
+    EXPECT_GE(OpenDescriptors(server->Pid()), 1000);
+
+    const ProcessResult r = RunProgram(kCtl, {"--port", std::to_string(port), "--timeout", "15"}, kReadRequest);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("<ResultCode>"), std::string::npos) << r.out;
+    // Every idle client is closed by the server, the last ones once they were taken in.
+    size_t closed = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 10000) == 1 && recv(fd, &byte, 1, 0) <= 0) ++closed;
+        close(fd);
+    }
+    EXPECT_EQ(closed, idle.size());
+    std::cout << "[ figures  ] limits 1024:1024, " << idle.size()
+              << " idle clients, request time limit 2 s: ReadCard answered " << took.count()
+              << " ms after they connected\n";
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
+    const std::string log = LogText();
+    const std::string line = "Closed a connection from 127.0.0.1: no whole request within 2 s";
+    EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find(line), log.rfind(line));
+}
+
 TEST(LockServerCommandLine, HelpVersionInitDbAndBadArguments)
 {
     ProcessResult help = RunProgram(kServer, {"--help"});

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -396,6 +398,116 @@ TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
                              "are still served, accepting is retried every 100 ms.", 0), 0u)
         << lines[0];
     EXPECT_EQ(lines[1], "Accepting connections again.");
+}
+
+// Lines a listener tells, safe to read from the test while the I/O thread adds to them.
+class ToldLines {
+public:
+    TcpListener::Report Report()
+    {
+        return [this](const std::string& line) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+            added_.notify_all();
+        };
+    }
+    size_t Count(const std::string& part)
+    {
+        std::lock_guard lock(mutex_);
+        return CountLocked(part);
+    }
+    bool WaitFor(const std::string& part, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, limit, [&] { return CountLocked(part) > 0; });
+    }
+
+private:
+    size_t CountLocked(const std::string& part) const
+    {
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+bool Readable(const LoopbackClient& client, std::chrono::milliseconds limit)
+{
+    pollfd p{client.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// Clients that connect and never finish a request are closed once the time is up, whether
+// they sent nothing or part of one; each address is told once, and a request completed in
+// time is served as usual.
+TEST_F(TcpListenerTest, ARequestNotCompletedInTimeIsClosed)
+{
+    ToldLines told;
+    TcpListener listener(recorder_.Serve(), 2, told.Report(), 400ms);
+    listener.Start(0);
+    LoopbackClient silent(listener.Port());
+    LoopbackClient partial(listener.Port());
+    partial.Send("<Door");
+    LoopbackClient slow(listener.Port());
+    slow.Send("<Re");
+
+    std::this_thread::sleep_for(100ms);
+    slow.Send("ad/>" + kZero);
+    EXPECT_EQ(slow.ReadToEnd().bytes, Recorder::Answer("<Read/>"));
+
+    for (LoopbackClient* client : {&silent, &partial}) {
+        ASSERT_TRUE(Readable(*client, 5000ms));
+        const auto reply = client->ReadToEnd();
+        EXPECT_TRUE(reply.closed);
+        EXPECT_EQ(reply.bytes, "");
+    }
+    EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"<Read/>"});
+    EXPECT_EQ(told.Count("Closed a connection from 127.0.0.1: no whole request within 0.4 s"), 1u);
+    LoopbackClient after(listener.Port());
+    after.Send("after" + kZero);
+    EXPECT_EQ(after.ReadToEnd().bytes, Recorder::Answer("after"));
+}
+
+// An answer the client does not read is sent by the I/O thread, not by a worker, so the one
+// worker serves the next client meanwhile; a client that has not taken the whole answer when
+// the time is up is dropped and told once, one that reads slowly but in time gets it whole.
+TEST_F(TcpListenerTest, AnAnswerThatIsNotTakenHoldsNoWorkerAndIsDroppedInTime)
+{
+    const std::string big = std::string(8 * 1024 * 1024, 'x') + kZero;
+    ToldLines told;
+    TcpListener listener(
+        [&big](RequestConnection& connection, const std::string& text) {
+            connection.Write(text == "big" ? big : "small" + kZero);
+        },
+        1, told.Report(), 3000ms);
+    listener.Start(0);
+
+    LoopbackClient stuck(listener.Port());
+    stuck.Send("big" + kZero);
+    LoopbackClient slowReader(listener.Port());
+    slowReader.Send("big" + kZero);
+    LoopbackClient next(listener.Port());
+    next.Send("ping" + kZero);
+    ASSERT_TRUE(Readable(next, 1500ms)) << "the worker is held by a client that does not read";
+    EXPECT_EQ(next.ReadToEnd().bytes, "small" + kZero);
+
+    std::this_thread::sleep_for(200ms);
+    const auto whole = slowReader.ReadToEnd();
+    EXPECT_TRUE(whole.closed);
+    EXPECT_TRUE(whole.bytes == big) << whole.bytes.size();
+
+    const std::string dropped = "Dropped a connection from 127.0.0.1: the answer was not taken within 3 s";
+    ASSERT_TRUE(told.WaitFor(dropped, 8000ms));
+    const auto cut = stuck.ReadToEnd();
+    EXPECT_TRUE(cut.closed);
+    EXPECT_LT(cut.bytes.size(), big.size());
+    EXPECT_EQ(told.Count(dropped), 1u);
 }
 
 // A burst far beyond a short listen queue: every connection is served, and none waits for

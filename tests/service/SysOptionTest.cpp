@@ -111,16 +111,21 @@ TEST_F(SysOptionTest, ValuesThatCannotBeUsedCutAreMarked)
     EXPECT_FALSE(other.RecordStoreCut);
 }
 
-// How long daily logs are kept: absent means all of them, and saving leaves the key alone.
-TEST_F(SysOptionTest, TheDaysToKeepLogsAreReadAndLeftAloneBySave)
+// How long daily logs are kept and how long a client has for its request: absent means all
+// logs and 30 seconds; saving leaves both keys alone.
+TEST_F(SysOptionTest, TheDaysToKeepLogsAndTheRequestTimeAreReadAndLeftAloneBySave)
 {
     EXPECT_EQ(Loaded().LogKeepDays, 0);
-    WriteFileBytes(path, "[SysOption]\r\nLogKeepDays=30\r\n");
+    EXPECT_EQ(Loaded().RequestTimeoutSeconds, 30);
+    WriteFileBytes(path, "[SysOption]\r\nLogKeepDays=30\r\nRequestTimeoutSeconds=0\r\n");
     TSysOption option = Loaded();
     EXPECT_EQ(option.LogKeepDays, 30);
+    EXPECT_EQ(option.RequestTimeoutSeconds, 0);
     option.LogKeepDays = 1;
+    option.RequestTimeoutSeconds = 5;
     option.Save();
     EXPECT_EQ(Loaded().LogKeepDays, 30);
+    EXPECT_EQ(Loaded().RequestTimeoutSeconds, 0);
 }
 
 TEST_F(SysOptionTest, SwitchesReadAsNumbers)
