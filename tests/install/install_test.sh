@@ -77,6 +77,11 @@ for kind in door police member; do
   # Offline: no running systemd is needed. Any message is a finding.
   msg=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$file" 2>&1) || fail "systemd-analyze verify $unit: $msg"
   [ -z "$msg" ] || fail "systemd-analyze verify $unit: $msg"
+  # The sandbox as systemd rates it (0 safest, 10 most exposed): at most 2.5.
+  report=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze security --offline=true --no-pager --threshold=25 "$file" 2>&1) ||
+    fail "systemd-analyze security $unit: $(grep -E 'Overall exposure|^✗' <<<"$report")"
+  grep -q "Overall exposure level for $unit: [0-2]\.[0-9] " <<<"$report" ||
+    fail "systemd-analyze security $unit: $(grep 'Overall exposure' <<<"$report")"
 done
 
 msg=$(desktop-file-validate "$prefix/share/applications/lockserver.desktop" 2>&1) || fail "desktop-file-validate: $msg"
