@@ -344,6 +344,8 @@ TEST_F(Form1Test, WithoutTheLibraryTheWindowOpensAndAButtonNamesWhatIsMissing)
     form->Command1->click();
     ASSERT_EQ(boxes.Shown.size(), 1u);
     EXPECT_TRUE(boxes.Shown[0].Text.contains("libqxlocksdk.so")) << boxes.Shown[0].Text.toStdString();
+    // The loader's reason, once.
+    EXPECT_EQ(boxes.Shown[0].Text.count("cannot open shared object file"), 1) << boxes.Shown[0].Text.toStdString();
     EXPECT_EQ(form->txtComPort->text(), "3");
     EXPECT_TRUE(PortButtonsEnabled(false));
 
