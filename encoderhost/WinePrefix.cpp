@@ -125,7 +125,7 @@ bool WinePrefix::Prepare(std::string& error) const
         return false;
     }
     const std::string marker = folder_ + "/" + kReadyMarker;
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0 || ::fsync(fd) != 0) {
         if (fd >= 0) ::close(fd);
         error = "cannot write " + marker + ": " + std::strerror(errno);

@@ -185,7 +185,9 @@ void Form1::SaveAuthId()
 {
     QFile file(authIdPath_);
     const QByteArray line = txtAuthID->text().toUtf8() + '\n';
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+    // A new file is made 0640 (less the umask); an existing one keeps its mode.
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup) &&
                    file.write(line) == line.size() && file.flush();
     const QString reason = file.errorString();
     file.close();

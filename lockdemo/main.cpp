@@ -1,6 +1,7 @@
 // lockdemo: the encoder demo window. The encoder library is bound while the program runs, so the
 // window opens even when the library is missing.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,8 +74,12 @@ std::string DefaultDataFolder()
     else if (const char* home = std::getenv("HOME"); home && home[0] == '/')
         folder = std::string(home) + "/.local/state/lockdemo";
     if (folder.empty()) return folder;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    // The folder holds the hotel identifier: no more open than 0750, less the umask.
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(folder)) {
+        made /= part;
+        ::mkdir(made.c_str(), 0750);
+    }
     std::cout << "lockdemo: data folder " << folder << std::endl;
     return folder;
 }

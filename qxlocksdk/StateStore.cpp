@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,19 @@ public:
 private:
     int fd_;
 };
+
+// Makes the folder and any missing parent, each no more open than 0750 (less the umask): the
+// state names cards and hotels.
+bool CreateFolders(const std::filesystem::path& folder)
+{
+    std::filesystem::path done;
+    for (const auto& part : folder) {
+        done /= part;
+        if (::mkdir(done.c_str(), 0750) != 0 && errno != EEXIST) return false;
+    }
+    std::error_code ec;
+    return std::filesystem::is_directory(folder, ec);
+}
 
 std::string ReadAll(int fd, const std::filesystem::path& path)
 {
@@ -74,9 +88,7 @@ std::filesystem::path StateStore::DefaultFolder()
 
 void StateStore::Update(const std::function<bool(SimState&)>& change)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(folder_, ec);
-    if (ec) throw StateError("cannot create " + folder_.string() + ": " + ec.message());
+    if (!CreateFolders(folder_)) throw StateError(SystemError("cannot create", folder_));
 
     // The lock lives on a file of its own: the state file is replaced by rename, and a lock
     // on a replaced file would guard nothing.

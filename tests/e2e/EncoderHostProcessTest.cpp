@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -513,6 +514,9 @@ TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
     EXPECT_NE(announced, std::string::npos) << out;
     EXPECT_LT(announced, out.find(kStartLine)) << out;
     EXPECT_TRUE(fs::is_regular_file(prefix + "/encoderhost-ready"));
+    struct stat marker{};
+    ASSERT_EQ(::stat((prefix + "/encoderhost-ready").c_str(), &marker), 0);
+    EXPECT_EQ(marker.st_mode & 0137, 0u) << std::oct << (marker.st_mode & 07777);  // at most 0640
     std::error_code ec;
     EXPECT_TRUE(fs::is_symlink(prefix + "/dosdevices/com1", ec));
     EXPECT_EQ(fs::read_symlink(prefix + "/dosdevices/com1", ec), "/dev/ttyUSB0");

@@ -36,9 +36,10 @@ TEST(FileModes, WhatTheServerCreatesHonoursTheUmaskAndStaysPrivate)
         TempDir dir;
         const std::string data = dir.File("data/hotel");
         const int port = FreePort();
+        // The simulated encoder makes its own state folder, which is checked too.
+        const std::string sim = dir.File("sim/encoder");
         const std::vector<std::pair<std::string, std::string>> env = {
-            {"QXSIM_DIR", dir.File("sim")}, {"QT_QPA_PLATFORM", "no-such-platform"}};
-        std::filesystem::create_directories(dir.File("sim"));
+            {"QXSIM_DIR", sim}, {"QT_QPA_PLATFORM", "no-such-platform"}};
         Umask umask(mask);
         ProcessResult init = RunProgram(kDeploy + "/lockserver", {"--init-db", "--dir", data}, "", env);
         ASSERT_EQ(init.exitCode, 0) << init.err;
@@ -63,9 +64,10 @@ TEST(FileModes, WhatTheServerCreatesHonoursTheUmaskAndStaysPrivate)
             EXPECT_EQ(server.Wait(10000), 0);
         }
         int checked = 0;
-        std::vector<std::filesystem::path> made = {dir.File("data"), data};
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(data))
-            made.push_back(entry.path());
+        std::vector<std::filesystem::path> made = {dir.File("data"), data, dir.File("sim"), sim};
+        for (const std::string& folder : {data, sim})
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+                made.push_back(entry.path());
         for (const std::filesystem::path& path : made) {
             struct stat st{};
             ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -74,7 +76,7 @@ TEST(FileModes, WhatTheServerCreatesHonoursTheUmaskAndStaysPrivate)
             EXPECT_EQ(mode & ~(most & ~mask), 0u) << path << " is " << std::oct << mode;
             ++checked;
         }
-        EXPECT_GE(checked, 4);  // the folders, Client.db and the day's log at least
+        EXPECT_GE(checked, 7);  // the folders, Client.db, the day's log and the encoder's state at least
     }
 }
 

@@ -55,11 +55,12 @@ out=$(env XDG_STATE_HOME="$work/state" "$prefix/bin/lockserver" --init-db --dir 
 [ "$out" = "Created $work/given/Client.db" ] || fail "--dir does not win: $out"
 
 # lockdemo too (its window then runs on the offscreen platform until the timeout ends it).
-timeout 5 env QT_QPA_PLATFORM=offscreen XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" \
-  "$prefix/bin/lockdemo" >"$work/lockdemo.out" 2>&1 || true
+(umask 022; timeout 5 env QT_QPA_PLATFORM=offscreen XDG_STATE_HOME="$work/state" QXSIM_DIR="$work/sim" \
+  "$prefix/bin/lockdemo" >"$work/lockdemo.out" 2>&1) || true
 grep -qx "lockdemo: data folder $work/state/lockdemo" "$work/lockdemo.out" ||
   fail "lockdemo announces no state folder: $(cat "$work/lockdemo.out")"
 [ -d "$work/state/lockdemo" ] || fail "lockdemo made no state folder"
+[ "$(stat -c %a "$work/state/lockdemo")" = 750 ] || fail "lockdemo's state folder is $(stat -c %a "$work/state/lockdemo")"
 
 # The units: one per kind, each with its kind, data folder and the installed program.
 for kind in door police member; do

@@ -313,6 +313,17 @@ TEST_F(Form1Test, TheHotelIdentifierComesFromAuthIdTxtAndIsSavedAfterEveryKey)
     EXPECT_EQ(ReadFileBytes(path), "2B3C7\n");
     EXPECT_TRUE(boxes.Shown.empty());
 
+    // A file made by the form is no more open than 0640; one rewritten keeps its mode.
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    QTest::keyClicks(form->txtAuthID, "1");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(path);
+    QTest::keyClicks(form->txtAuthID, "2");
+    EXPECT_EQ(ReadFileBytes(path), "2B3C712\n");
+    EXPECT_EQ(fs::status(path).permissions() & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read),
+              fs::perms::none);
+
     WriteFileBytes(path, "");
     form = NewForm();
     EXPECT_EQ(form->txtAuthID->text(), "FFFF");
