@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Configures (once) and builds the whole tree into build/ with Ninja.
+# Configures (once) and builds into build/ with Ninja: the targets named (with what they need),
+# or the whole tree when none is named.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 fi
-cmake --build "$build_dir" -- -j"$(nproc)"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build_dir" "${targets[@]}" -- -j"$(nproc)"

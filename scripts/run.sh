@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# The program and what it loads at run time (the encoder libraries and the encoder host),
+# not the tests and benchmarks.
+scripts/build.sh lockserver
 deploy=${BUILD_DIR:-build}/deploy
 "$deploy/lockserver" --init-db "$@"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
