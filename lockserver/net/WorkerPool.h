@@ -1,0 +1,46 @@
+#pragma once
+// The listener's fixed set of threads that serve complete requests, one connection at a time
+// each.
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net/TcpListener.h"
+
+class Connection;
+
+class WorkerPool {
+public:
+    explicit WorkerPool(TcpListener::Serve serve) : serve_(std::move(serve)) {}
+    void Start(unsigned threads);
+    // Queues a request; closes the connection instead once the pool no longer takes work.
+    void Post(std::shared_ptr<Connection> connection);
+    // Takes no more work and closes the connections of requests that have not started.
+    void StopTaking();
+    // Waits until no handler runs; true if that happened within the limit.
+    bool WaitIdle();
+    // Lets the threads finish their current handler and joins them.
+    void Join();
+    // A held connection counts as a running handler until its handle is dropped.
+    void Acquire();
+    void Release();
+    // Waits without limit until no handler runs and no connection is held.
+    void WaitAllReleased();
+
+private:
+    void Run();
+
+    const TcpListener::Serve serve_;
+    std::mutex mutex_;
+    std::condition_variable workAvailable_;
+    std::condition_variable idle_;
+    std::deque<std::shared_ptr<Connection>> queue_;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    bool quit_ = false;
+    std::vector<std::thread> threads_;
+};
