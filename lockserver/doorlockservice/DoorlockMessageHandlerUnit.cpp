@@ -21,10 +21,7 @@ constexpr std::size_t kIssueCardChildren = 11;
 
 std::string RequiredText(const pugi::xml_node& root, std::size_t position)
 {
-    pugi::xml_node element = ChildElementAt(root, position);
-    if (!element)
-        throw std::runtime_error("IssueCard: element " + std::to_string(position) + " missing");
-    return ElementText(element);
+    return RequiredElementText(root, position, "IssueCard");
 }
 
 TDateTime RequiredDateTime(const pugi::xml_node& root, std::size_t datePosition)

@@ -15,9 +15,7 @@ namespace {
 
 std::string RequiredText(const pugi::xml_node& root, std::size_t position)
 {
-    pugi::xml_node element = ChildElementAt(root, position);
-    if (!element) throw std::runtime_error("member request: element " + std::to_string(position) + " missing");
-    return ElementText(element);
+    return RequiredElementText(root, position, "member request");
 }
 
 // The optional channel element: its integer value, or the hotel's own card.
@@ -28,20 +26,15 @@ int32_t ChannelAt(const pugi::xml_node& root, std::size_t position)
     return ReadDecimalInteger(ElementText(element)).value_or(TBaseMember::kHotelCard);
 }
 
-std::string Element(const char* name, const std::string& value)
-{
-    return std::string("<") + name + ">" + value + "</" + name + ">";
-}
-
 }  // namespace
 
 std::string BuildMemberResponse(const member::TResponse& response)
 {
-    return "<DoorResponse>" + Element("RequestID", response.RequestID) +
-           Element("ResultCode", response.ResultCode) +
-           Element("ResultMessage", response.ResultMessage) + Element("CardNo", response.CardNo) +
-           Element("ExpireDate", response.ExpireDate) + Element("GuestName", response.GuestName) +
-           Element("Score", response.Score) + Element("Password", response.Password) +
+    return "<DoorResponse>" + XmlElement("RequestID", response.RequestID) +
+           XmlElement("ResultCode", response.ResultCode) +
+           XmlElement("ResultMessage", response.ResultMessage) + XmlElement("CardNo", response.CardNo) +
+           XmlElement("ExpireDate", response.ExpireDate) + XmlElement("GuestName", response.GuestName) +
+           XmlElement("Score", response.Score) + XmlElement("Password", response.Password) +
            "</DoorResponse>";
 }
 

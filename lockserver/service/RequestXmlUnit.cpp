@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -92,4 +93,16 @@ std::string FramedAnswer(std::string_view text)
     std::string bytes(text);
     bytes.push_back('\0');
     return bytes;
+}
+
+std::string RequiredElementText(const pugi::xml_node& root, std::size_t position, const std::string& what)
+{
+    const pugi::xml_node element = ChildElementAt(root, position);
+    if (!element) throw std::runtime_error(what + ": element " + std::to_string(position) + " missing");
+    return ElementText(element);
+}
+
+std::string XmlElement(const char* name, const std::string& value)
+{
+    return std::string("<") + name + ">" + value + "</" + name + ">";
 }

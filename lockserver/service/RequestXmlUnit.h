@@ -27,6 +27,13 @@ pugi::xml_node ChildElementAt(const pugi::xml_node& node, std::size_t position);
 // The element's own text with escapes resolved, exactly as sent (never trimmed).
 std::string ElementText(const pugi::xml_node& element);
 
+// The text of the child element at the position, which the request must have. Throws
+// std::runtime_error("<what>: element <position> missing") when there is none.
+std::string RequiredElementText(const pugi::xml_node& root, std::size_t position, const std::string& what);
+
+// "<name>value</name>", the value as it stands: answers carry their values unescaped.
+std::string XmlElement(const char* name, const std::string& value);
+
 // The text as a decimal integer in the 32-bit range: optional sign and digits, with blanks
 // and control characters around them allowed. Nothing for anything else.
 std::optional<int32_t> ReadDecimalInteger(std::string_view text);

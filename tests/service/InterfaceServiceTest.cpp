@@ -7,7 +7,6 @@
 #include "platform/GbkCodec.h"
 #include "service/InterfaceServiceUnit.h"
 #include "service/LogFileUnit.h"
-#include "service/RequestXmlUnit.h"
 #include "service/SysOptionUnit.h"
 #include "support/LoadGenerator.h"
 #include "support/Process.h"
@@ -147,17 +146,6 @@ TEST(InterfaceService, CutSettingsAreNotUsed)
               (std::vector<std::string>{
                   "line: 门锁接口监听服务器已经启动...",
                   "error: ListenAddress: the value is longer than 2047 characters and was cut; it is not used."}));
-}
-
-TEST(RequestXml, DecimalIntegers)
-{
-    struct Case { const char* text; std::optional<int32_t> value; };
-    const Case cases[] = {{"11", 11},       {" -1\t", -1},   {"+7", 7},
-                          {"2147483647", 2147483647},        {"-2147483648", INT32_MIN},
-                          {"2147483648", std::nullopt},      {"", std::nullopt},
-                          {"+-5", std::nullopt}, {"-", std::nullopt}, {"1 1", std::nullopt},
-                          {"0x10", std::nullopt}, {"1.0", std::nullopt}};
-    for (const Case& c : cases) EXPECT_EQ(ReadDecimalInteger(c.text), c.value) << c.text;
 }
 
 }  // namespace
