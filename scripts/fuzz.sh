@@ -14,7 +14,8 @@ targets=("$@")
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_FUZZ=ON
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_FUZZ=ON \
+    -DLOCKSERVER_WERROR="${LOCKSERVER_WERROR:-OFF}"
 fi
 cmake --build "$build" --target "${targets[@]/#/fuzz_}" -- -j"$(nproc)"
 

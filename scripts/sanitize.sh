@@ -23,7 +23,8 @@ configure() {  # folder sanitizers
     # Light optimisation and line tables only: half the build time of a full debug build, and
     # every report still names file and line.
     cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_SANITIZE="$2" -DLOCKSERVER_BENCH=OFF
+      -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DLOCKSERVER_SANITIZE="$2" -DLOCKSERVER_BENCH=OFF \
+      -DLOCKSERVER_WERROR="${LOCKSERVER_WERROR:-OFF}"
   fi
 }
 
