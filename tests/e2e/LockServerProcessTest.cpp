@@ -401,6 +401,16 @@ int OpenDescriptors(pid_t pid)
     return count;
 }
 
+// Raises this test's own soft limit on descriptors to its hard limit, so that it can hold
+// `needed` of them; false when the hard limit is lower. `own` receives the limits as they were.
+bool RaiseOwnDescriptorLimit(rlim_t needed, rlimit& own)
+{
+    if (getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max < needed) return false;
+    rlimit raised = own;
+    raised.rlim_cur = own.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &raised) == 0;
+}
+
 // With the usual service limit of 1,024 open files (soft) the server still answers while
 // 1,100 idle clients are connected, because it raises the soft limit to the hard one. With the
 // hard limit at 1,024 it cannot take them all; it tells so once and serves again once they
@@ -409,11 +419,8 @@ TEST_F(LockServerProcess, IdleClientsBeyondTheDescriptorLimitStopNoService)
 {
     constexpr int kIdle = 1100;
     rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
-    rlimit raised = own;
-    raised.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (!RaiseOwnDescriptorLimit(2 * kIdle + 100, own))
+        GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
     // Raising a hard limit above one's own takes the privilege to do so (root outside a
     // restricted container); otherwise the highest allowed stands in.
@@ -483,11 +490,8 @@ TEST_F(LockServerProcess, IdleClientsHoldingEveryDescriptorAreClosedAfterTheRequ
 {
     constexpr int kIdle = 1100;
     rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_max < 2 * kIdle + 100) GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
-    rlimit raised = own;
-    raised.rlim_cur = own.rlim_max;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (!RaiseOwnDescriptorLimit(2 * kIdle + 100, own))
+        GTEST_SKIP() << "the test needs " << 2 * kIdle + 100 << " descriptors";
     if (!std::filesystem::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit (util-linux) is missing";
     WriteFileBytes(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
                                                "\r\nRequestTimeoutSeconds=2\r\n"

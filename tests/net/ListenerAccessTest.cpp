@@ -18,39 +18,6 @@ namespace {
 
 const std::string kZero(1, '\0');
 
-// The listener's report lines, collected from its I/O thread.
-class Lines {
-public:
-    TcpListener::Report Report()
-    {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-        };
-    }
-    size_t Mentioning(const std::string& text)
-    {
-        std::lock_guard lock(mutex_);
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-    void Clear()
-    {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-    size_t Count()
-    {
-        std::lock_guard lock(mutex_);
-        return lines_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 class ListenerAccessTest : public ::testing::Test {
 protected:
     void Start(const std::string& address, const std::string& allowed)
@@ -82,7 +49,7 @@ protected:
     }
 
     Recorder recorder_;
-    Lines lines_;
+    ReportedLines lines_;
     std::unique_ptr<TcpListener> listener_;
 };
 

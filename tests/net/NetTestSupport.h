@@ -117,6 +117,55 @@ private:
     int fd_;
 };
 
+// The listener's report lines, collected from its I/O thread.
+class ReportedLines {
+public:
+    TcpListener::Report Report()
+    {
+        return [this](const std::string& line) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+            added_.notify_all();
+        };
+    }
+    // How many lines hold the text.
+    size_t Mentioning(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        return MentioningLocked(text);
+    }
+    // Waits until a line holds the text; false if none did within the limit.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, limit, [&] { return MentioningLocked(text) > 0; });
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_.size();
+    }
+
+private:
+    size_t MentioningLocked(const std::string& text) const
+    {
+        size_t count = 0;
+        for (const std::string& line : lines_) count += line.find(text) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
 // Records every request text and answers "[text]" followed by 0x00.
 class Recorder {
 public:

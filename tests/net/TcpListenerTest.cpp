@@ -400,43 +400,6 @@ TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
     EXPECT_EQ(lines[1], "Accepting connections again.");
 }
 
-// Lines a listener tells, safe to read from the test while the I/O thread adds to them.
-class ToldLines {
-public:
-    TcpListener::Report Report()
-    {
-        return [this](const std::string& line) {
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(line);
-            }
-            added_.notify_all();
-        };
-    }
-    size_t Count(const std::string& part)
-    {
-        std::lock_guard lock(mutex_);
-        return CountLocked(part);
-    }
-    bool WaitFor(const std::string& part, std::chrono::milliseconds limit)
-    {
-        std::unique_lock lock(mutex_);
-        return added_.wait_for(lock, limit, [&] { return CountLocked(part) > 0; });
-    }
-
-private:
-    size_t CountLocked(const std::string& part) const
-    {
-        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
-            return line.find(part) != std::string::npos;
-        }));
-    }
-
-    std::mutex mutex_;
-    std::condition_variable added_;
-    std::vector<std::string> lines_;
-};
-
 bool Readable(const LoopbackClient& client, std::chrono::milliseconds limit)
 {
     pollfd p{client.Fd(), POLLIN, 0};
@@ -448,7 +411,7 @@ bool Readable(const LoopbackClient& client, std::chrono::milliseconds limit)
 // time is served as usual.
 TEST_F(TcpListenerTest, ARequestNotCompletedInTimeIsClosed)
 {
-    ToldLines told;
+    ReportedLines told;
     TcpListener listener(recorder_.Serve(), 2, told.Report(), 400ms);
     listener.Start(0);
     LoopbackClient silent(listener.Port());
@@ -468,7 +431,7 @@ TEST_F(TcpListenerTest, ARequestNotCompletedInTimeIsClosed)
         EXPECT_EQ(reply.bytes, "");
     }
     EXPECT_EQ(recorder_.Texts(), std::vector<std::string>{"<Read/>"});
-    EXPECT_EQ(told.Count("Closed a connection from 127.0.0.1: no whole request within 0.4 s"), 1u);
+    EXPECT_EQ(told.Mentioning("Closed a connection from 127.0.0.1: no whole request within 0.4 s"), 1u);
     LoopbackClient after(listener.Port());
     after.Send("after" + kZero);
     EXPECT_EQ(after.ReadToEnd().bytes, Recorder::Answer("after"));
@@ -480,7 +443,7 @@ TEST_F(TcpListenerTest, ARequestNotCompletedInTimeIsClosed)
 TEST_F(TcpListenerTest, AnAnswerThatIsNotTakenHoldsNoWorkerAndIsDroppedInTime)
 {
     const std::string big = std::string(8 * 1024 * 1024, 'x') + kZero;
-    ToldLines told;
+    ReportedLines told;
     TcpListener listener(
         [&big](RequestConnection& connection, const std::string& text) {
             connection.Write(text == "big" ? big : "small" + kZero);
@@ -507,7 +470,7 @@ TEST_F(TcpListenerTest, AnAnswerThatIsNotTakenHoldsNoWorkerAndIsDroppedInTime)
     const auto cut = stuck.ReadToEnd();
     EXPECT_TRUE(cut.closed);
     EXPECT_LT(cut.bytes.size(), big.size());
-    EXPECT_EQ(told.Count(dropped), 1u);
+    EXPECT_EQ(told.Mentioning(dropped), 1u);
 }
 
 // A burst far beyond a short listen queue: every connection is served, and none waits for

@@ -65,6 +65,32 @@ TEST(InterfaceService, APortInUseIsReportedAfterTheStartLine)
                                         "error: Could not bind socket. Address and port are already in use."}));
 }
 
+// Answers "ok" and counts the requests it served.
+struct CountingServe {
+    TcpListener::Serve Serve()
+    {
+        return [this](RequestConnection& connection, const std::string&) {
+            ++served;
+            connection.Write("ok" + std::string(1, '\0'));
+        };
+    }
+    std::atomic<int> served{0};
+};
+
+// The door-lock service on these settings starts, shows and logs `told` after its start line,
+// and closes a client from 127.0.0.1 without serving it.
+void ExpectStartedTellingAndRefusing(const TSysOption& option, TLogFile& log, const std::string& told)
+{
+    CountingServe counting;
+    RecordingObserver observer;
+    TInterfaceService service(InterfaceKind::Doorlock, option, counting.Serve(), &log);
+    ASSERT_TRUE(service.Start(observer));
+    EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...", "line: " + told}));
+    EXPECT_NE(GbkToUtf8(ReadFileBytes(log.FileName)).find(told), std::string::npos);
+    EXPECT_THROW(Exchange(service.Port(), "x"), std::runtime_error);
+    EXPECT_EQ(counting.served, 0);
+}
+
 // A mistyped allow-list entry is logged and shown but the service starts, letting in only the
 // readable entries; a listen address that cannot be read is a bind error like a taken port.
 TEST(InterfaceService, TheAllowListAndListenAddressReachTheListener)
@@ -75,30 +101,18 @@ TEST(InterfaceService, TheAllowListAndListenAddressReachTheListener)
     option.DoorlockPortNo = FreePort();
     option.AllowedClients = "127.0.0.2, 127.0.0.300";
     option.ListenAddress = "127.0.0.1";
-    std::atomic<int> served{0};
-    const TcpListener::Serve answer = [&served](RequestConnection& connection, const std::string&) {
-        ++served;
-        connection.Write("ok" + std::string(1, '\0'));
-    };
-    {
-        RecordingObserver observer;
-        TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
-        ASSERT_TRUE(service.Start(observer));
-        const std::string line =
-            "AllowedClients: cannot read \"127.0.0.300\" as an address or network; it lets nobody in.";
-        EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...", "line: " + line}));
-        EXPECT_NE(GbkToUtf8(ReadFileBytes(dir.File("today.LOG"))).find(line), std::string::npos);
-        // 127.0.0.1 is not on the list: closed without an answer.
-        EXPECT_THROW(Exchange(service.Port(), "x"), std::runtime_error);
-        EXPECT_EQ(served, 0);
-    }
+    // 127.0.0.1 is not on the list: closed without an answer.
+    ExpectStartedTellingAndRefusing(
+        option, log, "AllowedClients: cannot read \"127.0.0.300\" as an address or network; it lets nobody in.");
+    CountingServe counting;
+    const TcpListener::Serve answer = counting.Serve();
     option.AllowedClients = "127.0.0.1";
     {
         RecordingObserver observer;
         TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
         ASSERT_TRUE(service.Start(observer));
         EXPECT_EQ(Exchange(service.Port(), "x"), "ok");
-        EXPECT_EQ(served, 1);
+        EXPECT_EQ(counting.served, 1);
     }
     option.ListenAddress = "127.0.0.1 8886";
     RecordingObserver observer;
@@ -120,26 +134,12 @@ TEST(InterfaceService, CutSettingsAreNotUsed)
     option.AllowedClients = "127.0.0.1";
     option.AllowedClientsCut = true;
     option.ListenAddress = "127.0.0.1";
-    std::atomic<int> served{0};
-    const TcpListener::Serve answer = [&served](RequestConnection& connection, const std::string&) {
-        ++served;
-        connection.Write("ok" + std::string(1, '\0'));
-    };
-    {
-        RecordingObserver observer;
-        TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
-        ASSERT_TRUE(service.Start(observer));
-        const std::string line =
-            "AllowedClients: the value is longer than 2047 characters and was cut; it lets nobody in.";
-        EXPECT_EQ(observer.Shown, (std::vector<std::string>{"line: 门锁接口监听服务器已经启动...", "line: " + line}));
-        EXPECT_NE(GbkToUtf8(ReadFileBytes(dir.File("today.LOG"))).find(line), std::string::npos);
-        EXPECT_THROW(Exchange(service.Port(), "x"), std::runtime_error);
-        EXPECT_EQ(served, 0);
-    }
+    ExpectStartedTellingAndRefusing(
+        option, log, "AllowedClients: the value is longer than 2047 characters and was cut; it lets nobody in.");
     option.AllowedClientsCut = false;
     option.ListenAddressCut = true;
     RecordingObserver observer;
-    TInterfaceService service(InterfaceKind::Doorlock, option, answer, &log);
+    TInterfaceService service(InterfaceKind::Doorlock, option, kNothing, &log);
     EXPECT_FALSE(service.Start(observer));
     EXPECT_FALSE(service.Active());
     EXPECT_EQ(observer.Shown,
