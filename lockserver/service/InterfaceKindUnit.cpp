@@ -1,25 +1,35 @@
 #include "service/InterfaceKindUnit.h"
 
-#include "service/SysOptionUnit.h"
+#include <array>
+
+namespace {
+
+const std::array<InterfaceKindInfo, 3> kKinds = {{
+    {InterfaceKind::Doorlock, "door", "恒舟Hoteva门锁接口", "门锁接口监听服务器已经启动...",
+     &TSysOption::DoorlockPortNo},
+    {InterfaceKind::Police, "police", "恒舟Hoteva公安接口", "公安接口监听服务器已经启动...",
+     &TSysOption::PolicePortNo},
+    {InterfaceKind::Member, "member", "恒舟Hoteva会员卡接口", "会员卡接口监听服务器已经启动...",
+     &TSysOption::MemberPortNo},
+}};
+
+}  // namespace
+
+const InterfaceKindInfo& InterfaceKindInfoOf(InterfaceKind kind)
+{
+    for (const InterfaceKindInfo& info : kKinds)
+        if (info.Kind == kind) return info;
+    return kKinds.front();  // every enumerator has its row; a cast-in value gets the door's
+}
 
 std::string InterfaceTitle(InterfaceKind kind)
 {
-    switch (kind) {
-    case InterfaceKind::Doorlock: return "恒舟Hoteva门锁接口";
-    case InterfaceKind::Police: return "恒舟Hoteva公安接口";
-    case InterfaceKind::Member: return "恒舟Hoteva会员卡接口";
-    }
-    return {};
+    return InterfaceKindInfoOf(kind).Title;
 }
 
 std::string InterfaceStartLine(InterfaceKind kind)
 {
-    switch (kind) {
-    case InterfaceKind::Doorlock: return "门锁接口监听服务器已经启动...";
-    case InterfaceKind::Police: return "公安接口监听服务器已经启动...";
-    case InterfaceKind::Member: return "会员卡接口监听服务器已经启动...";
-    }
-    return {};
+    return InterfaceKindInfoOf(kind).StartLine;
 }
 
 std::string InterfaceStopLine()
@@ -29,18 +39,12 @@ std::string InterfaceStopLine()
 
 int InterfacePort(InterfaceKind kind, const TSysOption& sysOption)
 {
-    switch (kind) {
-    case InterfaceKind::Doorlock: return sysOption.DoorlockPortNo;
-    case InterfaceKind::Police: return sysOption.PolicePortNo;
-    case InterfaceKind::Member: return sysOption.MemberPortNo;
-    }
-    return 0;
+    return sysOption.*(InterfaceKindInfoOf(kind).Port);
 }
 
 std::optional<InterfaceKind> ParseInterfaceKind(std::string_view name)
 {
-    if (name == "door") return InterfaceKind::Doorlock;
-    if (name == "police") return InterfaceKind::Police;
-    if (name == "member") return InterfaceKind::Member;
+    for (const InterfaceKindInfo& info : kKinds)
+        if (name == info.Name) return info.Kind;
     return std::nullopt;
 }

@@ -1,21 +1,31 @@
 #pragma once
-// The three interfaces a lockserver process can serve, and what each one is called.
+// The three interfaces a lockserver process can serve, and what each one is: one row of a
+// table per kind, read by the service core, the entry and the window.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-class TSysOption;
+#include "service/SysOptionUnit.h"
 
 enum class InterfaceKind { Doorlock = 1, Police = 2, Member = 3 };
 
-// Application title, window caption and About title of the kind's interface.
+struct InterfaceKindInfo {
+    InterfaceKind Kind;
+    const char* Name;       // as given on the command line: "door", "police", "member"
+    const char* Title;      // application title, window caption and About title
+    const char* StartLine;  // shown when the kind's listener starts
+    int32_t TSysOption::*Port;  // the port setting the kind listens on
+};
+
+// The kind's row.
+const InterfaceKindInfo& InterfaceKindInfoOf(InterfaceKind kind);
+
 std::string InterfaceTitle(InterfaceKind kind);
-// The line shown when the kind's listener starts.
 std::string InterfaceStartLine(InterfaceKind kind);
 // The line shown when any listener has stopped.
 std::string InterfaceStopLine();
-// The port setting that the kind listens on.
 int InterfacePort(InterfaceKind kind, const TSysOption& sysOption);
-// "door", "police" or "member", as given on the command line.
+// The kind of a command-line name; nothing for an unknown name.
 std::optional<InterfaceKind> ParseInterfaceKind(std::string_view name);
