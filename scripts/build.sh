@@ -4,12 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
-# Warnings are errors when LOCKSERVER_WERROR=ON (the test command sets it).
-werror=${LOCKSERVER_WERROR:-OFF}
+# Warnings are errors when LOCKSERVER_WERROR=ON (the test command sets it); unset, the folder
+# keeps what it was configured with, so that switching between the commands rebuilds nothing.
+werror=${LOCKSERVER_WERROR:-}
 if [ ! -f "$build_dir/build.ninja" ]; then
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
-    -DLOCKSERVER_WERROR="$werror"
-elif ! grep -qx "LOCKSERVER_WERROR:BOOL=$werror" "$build_dir/CMakeCache.txt"; then
+    ${werror:+-DLOCKSERVER_WERROR="$werror"}
+elif [ -n "$werror" ] && ! grep -qx "LOCKSERVER_WERROR:BOOL=$werror" "$build_dir/CMakeCache.txt"; then
   cmake -B "$build_dir" -DLOCKSERVER_WERROR="$werror" >/dev/null
 fi
 targets=()
