@@ -11,6 +11,7 @@
 #include "doorlockservice/DoorRequestUnit.h"
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "net/RequestConnection.h"
+#include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
@@ -212,11 +213,5 @@ bool TDoorlockMessageHandler::DoEraseCard()
 
 void TDoorlockMessageHandler::SendResponse(RequestConnection& connection, const TResponse& response)
 {
-    std::string bytes = BuildDoorResponse(response);
-    bytes.push_back('\0');
-    try {
-        connection.Write(bytes);
-    } catch (const std::exception&) {
-        // The front desk has gone; there is nobody left to tell.
-    }
+    SendAnswer(connection, BuildDoorResponse(response));
 }

@@ -7,6 +7,7 @@
 
 #include "member/BaseMemberUnit.h"
 #include "net/RequestConnection.h"
+#include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/RequestXmlUnit.h"
 #include "service/ServerContext.h"
@@ -104,10 +105,5 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
 void TMemberMessageHandler::SendResponse(RequestConnection& connection,
                                          const member::TResponse& response)
 {
-    const std::string bytes = FramedAnswer(BuildMemberResponse(response));
-    try {
-        connection.Write(bytes);
-    } catch (const std::exception&) {
-        // The front desk has gone; there is nobody left to tell.
-    }
+    SendAnswer(connection, BuildMemberResponse(response));
 }

@@ -5,6 +5,7 @@
 
 #include "net/RequestConnection.h"
 #include "police/BasePoliceUnit.h"
+#include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/RequestXmlUnit.h"
 #include "service/ServerContext.h"
@@ -23,11 +24,5 @@ void TPoliceMessageHandler::HandleRequest(RequestConnection& connection, const s
         guest ? "<PoliceResponse>" + BuildGuestXml(*guest) + "</PoliceResponse>"
               : std::string("<PoliceResponse></PoliceResponse>");
     log.WriteBlock("返回结果: ", response);
-
-    const std::string bytes = FramedAnswer(response);
-    try {
-        connection.Write(bytes);
-    } catch (const std::exception&) {
-        // The front desk has gone; there is nobody left to tell.
-    }
+    SendAnswer(connection, response);
 }

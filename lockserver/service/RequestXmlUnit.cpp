@@ -86,15 +86,6 @@ std::optional<int32_t> ReadDecimalInteger(std::string_view text)
     return value;
 }
 
-std::string FramedAnswer(std::string_view text)
-{
-    if (text.find('\0') != std::string_view::npos)
-        throw std::invalid_argument("the answer holds a 0x00 byte");
-    std::string bytes(text);
-    bytes.push_back('\0');
-    return bytes;
-}
-
 std::string RequiredElementText(const pugi::xml_node& root, std::size_t position, const std::string& what)
 {
     const pugi::xml_node element = ChildElementAt(root, position);

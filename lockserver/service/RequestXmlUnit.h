@@ -38,6 +38,3 @@ std::string XmlElement(const char* name, const std::string& value);
 // and control characters around them allowed. Nothing for anything else.
 std::optional<int32_t> ReadDecimalInteger(std::string_view text);
 
-// The answer text followed by its terminating 0x00. Throws std::invalid_argument when the text
-// itself holds a 0x00 (a device's value, say): the client would take it for the end.
-std::string FramedAnswer(std::string_view text);

@@ -1,0 +1,12 @@
+#pragma once
+// The one way every interface answers: the answer's text and its terminating 0x00.
+
+#include <string_view>
+
+class RequestConnection;
+
+// Writes the text followed by 0x00. Throws std::invalid_argument, writing nothing, when the
+// text itself holds a 0x00 (a device's value, say): the client would take a cut answer for
+// the whole one, so the connection ends unanswered instead. A failed write is dropped: the
+// client has gone and there is nobody left to tell.
+void SendAnswer(RequestConnection& connection, std::string_view text);
