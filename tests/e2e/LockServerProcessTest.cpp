@@ -208,8 +208,8 @@ TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)
     sqlite3_close(db);
 }
 
-// A service manager must see that the service could not start: the error on standard error
-// and a non-zero exit status, while the first one serves on.
+// Line breaks and escape sequences in a request (raw, or as XML character references that
+// reach the log through a decoded value) cannot make lines that read as entries of their own.
 TEST_F(LockServerProcess, RequestTextCannotWriteLinesThatReadAsLogEntries)
 {
     WriteOptions();
@@ -302,6 +302,8 @@ TEST_F(LockServerProcess, OnAFullingDiskRequestTextsAreLeftOutOfTheLogAndAnswere
     EXPECT_EQ(Occurrences(log, "收到消息: \r\n20"), 2u) << log;
 }
 
+// A service manager must see that the service could not start: the error on standard error
+// and a non-zero exit status, while the first one serves on.
 TEST_F(LockServerProcess, PortInUseEndsTheHeadlessProgramWithAnError)
 {
     WriteOptions();
