@@ -47,7 +47,13 @@ protected:
         std::string program = kServer;
         std::vector<std::string> args = {"--headless", "--dir", dir.Path().string()};
         if (asNobody && ::geteuid() == 0) {
-            args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kServer});
+            // The build folder may lie in a folder that only root can enter (a clone made by
+            // mktemp -d): the server runs from a copy with its library beside it.
+            const std::string bin = dir.File("bin");
+            std::filesystem::create_directory(bin);
+            for (const char* file : {"lockserver", "libqxlocksdk.so"})
+                std::filesystem::copy_file(std::string(DEPLOY_DIR) + "/" + file, bin + "/" + file);
+            args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", bin + "/lockserver"});
             program = "/usr/bin/setpriv";
             // Everything but what a case makes read-only belongs to the server's user.
             std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
