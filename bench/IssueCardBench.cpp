@@ -23,7 +23,6 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "net/RequestConnection.h"
 #include "service/LogFileUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -66,10 +65,6 @@ struct Station {
         Option.UseNativeDoorlockDb = true;
         Option.SaveDoorlockRecord = true;
         Option.DelayMinutes = 30;
-        Context.Log = &Log;
-        Context.SysOption = &Option;
-        Context.RecordStore = &Store;
-        Context.CurrentDoorlock = &Device;
     }
 
     // Runs requests [first, first + count) and returns the seconds they took.
@@ -79,7 +74,7 @@ struct Station {
         auto start = std::chrono::steady_clock::now();
         for (int i = first; i < first + count; ++i) {
             int room = static_cast<int>((i * 7919LL) % kRooms);
-            TDoorlockMessageHandler handler(Context);
+            TDoorlockMessageHandler handler(Log, Services);
             handler.HandleRequest(connection, IssueRequestXml(room, i % 4 == 3));
             if (connection.Last().find("<ResultCode>200</ResultCode>") == std::string::npos)
                 throw std::runtime_error("request " + std::to_string(i) + " failed");
@@ -91,7 +86,7 @@ struct Station {
     TSysOption Option;
     TDoorlockRecordManager Store;
     InstantDoorlock Device;
-    ServerContext Context;
+    DoorlockServices Services{Option, Store, &Device, nullptr};
 };
 
 }  // namespace

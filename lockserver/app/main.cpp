@@ -14,28 +14,18 @@
 
 #include <QApplication>
 
-#include "doorlock/EncoderLibraryUnit.h"
+#include "app/InterfaceKindTableUnit.h"
 #include "doorlock/OptionUnit.h"
-#include "doorlock/QXLOCKSDK.h"
-#include "doorlockservice/DoorlockMessageHandlerUnit.h"
-#include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
-#include "doorlockservice/EncoderStationUnit.h"
-#include "gui/Dialogs.h"
 #include "gui/AppIconUnit.h"
+#include "gui/Dialogs.h"
 #include "gui/MainFormUnit.h"
-#include "gui/OptionFormUnit.h"
 #include "gui/SignalNotifierUnit.h"
-#include "member/BaseMemberUnit.h"
-#include "member/MemberMessageHandlerUnit.h"
 #include "platform/FileIo.h"
 #include "platform/Paths.h"
-#include "police/BasePoliceUnit.h"
-#include "police/PoliceMessageHandlerUnit.h"
 #include "service/InterfaceServiceUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/ServiceNotifierUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -143,19 +133,14 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode)
     return options;
 }
 
-// A connection string cut at the settings reader's limit may have lost what came last (its
-// sslmode, say): the records must not go elsewhere or less safely than the setting says.
-std::string CutRecordStoreLine()
-{
-    return TSysOption::CutValueLine("RecordStore", "it is not used");
-}
-
 int InitDatabase(const std::string& dataDir)
 {
     TSysOption sysOption(dataDir + "Option.ini");
     sysOption.Load();
+    // A connection string cut at the settings reader's limit may have lost what came last (its
+    // sslmode, say): the tables must not go elsewhere or less safely than the setting says.
     if (sysOption.RecordStoreCut) {
-        std::cerr << "lockserver: " << CutRecordStoreLine() << "\n";
+        std::cerr << "lockserver: " << TSysOption::CutValueLine("RecordStore", "it is not used") << "\n";
         return 1;
     }
     std::string where;
@@ -173,25 +158,6 @@ int InitDatabase(const std::string& dataDir)
     return 0;
 }
 
-// The request handler of the process's kind, one object per connection.
-TcpListener::Serve HandlerOf(ServerContext& context)
-{
-    switch (context.Kind) {
-    case InterfaceKind::Police:
-        return [&context](RequestConnection& connection, const std::string& text) {
-            TPoliceMessageHandler(context).HandleRequest(connection, text);
-        };
-    case InterfaceKind::Member:
-        return [&context](RequestConnection& connection, const std::string& text) {
-            TMemberMessageHandler(context).HandleRequest(connection, text);
-        };
-    case InterfaceKind::Doorlock: break;
-    }
-    return [&context](RequestConnection& connection, const std::string& text) {
-        TDoorlockMessageHandler(context).HandleRequest(connection, text);
-    };
-}
-
 // Without a window, the lines go to standard output and a bind error to standard error.
 class ConsoleObserver : public IServiceObserver {
 public:
@@ -202,10 +168,10 @@ public:
 // The window-less form of the main window's life: start the service, serve until a stop
 // signal, stop it. Signals were blocked before any thread started. Returns the exit code:
 // a service manager must see a port that cannot be bound as a failure.
-int RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t& stopSignals)
+int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, const sigset_t& stopSignals)
 {
     ConsoleObserver console;
-    TInterfaceService service(context.Kind, *context.SysOption, std::move(serve), context.Log);
+    TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log);
     // Under systemd: ready only once the port listens, pings while it still does.
     TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
                               TServiceNotifier::WatchdogFromEnvironment());
@@ -217,30 +183,6 @@ int RunHeadless(ServerContext& context, TcpListener::Serve serve, const sigset_t
     notifier.Stopping();
     service.Stop();
     return 0;
-}
-
-// The encoder library that "EncoderLibrary" names. A maker's DLL needs a Wine prefix, made at
-// the first start, which takes a while: that is said first. A library that cannot be loaded
-// stops the program, as the program cannot do its work without it: said on standard error (or
-// in the error box) and in the log. Nothing when it could not be loaded.
-std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const TOption& option, const std::string& dataDir,
-                                                    TLogFile& log, bool window)
-{
-    if (TEncoderLibrary::MakesWinePrefix(option, dataDir)) {
-        const std::string prefix = TEncoderLibrary::WinePrefixOf(dataDir);
-        std::cout << "lockserver: preparing the Wine prefix " << prefix
-                  << " for the encoder library (first start, this takes a minute)" << std::endl;
-        log.WriteLog("正在创建Wine环境 " + prefix);
-    }
-    std::string error;
-    std::unique_ptr<TEncoderLibrary> library = TEncoderLibrary::Load(option, dataDir, log, error);
-    if (library) return library;
-    const std::string setting = option.EncoderLibrary.empty() ? "libqxlocksdk.so" : option.EncoderLibrary;
-    log.WriteLog("无法加载门锁接口库 " + setting + ": " + error);
-    std::cerr << "lockserver: cannot load the encoder library " << setting << ": " << error << std::endl;
-    if (window)
-        MessageBoxes::Error(nullptr, QString::fromStdString("无法加载门锁接口库 " + setting + ":\n" + error));
-    return nullptr;
 }
 
 // Every connection holds a descriptor; the usual soft limit of 1,024 would end service after
@@ -277,7 +219,6 @@ int main(int argc, char** argv)
     RaiseDescriptorLimit();
 
     const std::string iniPath = options->dataDir + "Option.ini";
-    const bool doorlock = options->kind == InterfaceKind::Doorlock;
 
     // 1. Driver settings.
     TOption option(iniPath);
@@ -288,29 +229,6 @@ int main(int argc, char** argv)
     TSysOption sysOption(iniPath);
     sysOption.Load();
     log->KeepDays(sysOption.LogKeepDays);
-    if (doorlock && sysOption.RecordStoreCut) {
-        log->WriteLog(CutRecordStoreLine());
-        std::cerr << "lockserver: " << CutRecordStoreLine() << std::endl;
-        if (!options->headless) {
-            QApplication app(argc, argv);
-            MessageBoxes::LoadQtTranslation(app);
-            MessageBoxes::Error(nullptr, QString::fromStdString(CutRecordStoreLine()));
-        }
-        return 1;
-    }
-    // 4. Record store (door-lock kind only); a failure is logged and start-up goes on.
-    // The door-lock kind opens the store that "RecordStore" names; the others keep one that
-    // was never opened.
-    std::unique_ptr<TDoorlockRecordStore> store =
-        doorlock ? OpenRecordStore(sysOption.RecordStore, options->dataDir, *log)
-                 : std::make_unique<TDoorlockRecordManager>(*log);
-
-    ServerContext context;
-    context.Kind = options->kind;
-    context.Option = &option;
-    context.Log = log.get();
-    context.SysOption = &sysOption;
-    context.RecordStore = store.get();
 
     {
         std::unique_ptr<QApplication> app;
@@ -319,68 +237,37 @@ int main(int argc, char** argv)
             MessageBoxes::LoadQtTranslation(*app);
             app->setWindowIcon(AppIcon());
         }
+        const ProcessParts process{options->kind, options->dataDir, iniPath, option,
+                                   sysOption,     *log,             app != nullptr};
 
-        // 5. The encoder driver opens the encoder's port; the outcome is only logged. The
-        // police and member kinds install the device that "Option.ini" names, if any.
-        std::unique_ptr<TEncoderLibrary> library;
-        std::unique_ptr<TQXLOCKSDK> driver;
-        std::unique_ptr<TBaseMember> member;
-        std::unique_ptr<TBasePolice> police;
-        if (doorlock) {
-            library = LoadEncoderLibrary(option, options->dataDir, *log, app != nullptr);
-            if (!library) return 1;
-            driver = std::make_unique<TQXLOCKSDK>(option, *log, library->Api());
-            if (app) {
-                driver->SetOptionsDialog([&option] {
-                    TOptionForm form(option);
-                    form.exec();
-                });
-            }
-            driver->OpenPort();
-        } else if (options->kind == InterfaceKind::Member) {
-            member = CreateMemberDevice(iniPath, options->dataDir, *log);
-        } else {
-            police = CreatePoliceDevice(iniPath, options->dataDir, *log);
-        }
+        // 4. and 5. The kind's record store and devices: the door-lock kind opens the store
+        // (a failure is logged and start-up goes on), loads the encoder library and opens the
+        // encoder's port (the outcome is only logged); the police and member kinds install the
+        // device that "Option.ini" names, if any.
+        std::unique_ptr<TKindParts> parts = InterfaceKindRowOf(options->kind).Build(process);
+        if (!parts) return 1;
 
-        // The encoder station: from here until it closes, the encoder and the record store
-        // are used on its thread only.
-        auto station = std::make_unique<TEncoderStation>();
-        context.Station = station.get();
-
-        // 6. The interface runs: the devices become current, the window (or the headless
-        // service) serves until it is closed (or stopped).
-        context.CurrentDoorlock = driver.get();
-        context.CurrentMember = member.get();
-        context.CurrentPolice = police.get();
-        TcpListener::Serve serve = HandlerOf(context);
+        // 6. The interface runs: the window (or the headless service) serves until it is
+        // closed (or stopped).
+        TcpListener::Serve serve = parts->Handler();
         if (app) {
-            auto form = std::make_unique<TMainForm>(context, serve);
+            auto form = std::make_unique<TMainForm>(options->kind, sysOption, *log, serve,
+                                                    parts->Actions());
             TSignalNotifier stopRequests(stopSignals);
             QObject::connect(&stopRequests, &TSignalNotifier::Received, form.get(),
                              &TMainForm::CloseBySignal);
             form->show();
             app->exec();
         } else {
-            exitCode = RunHeadless(context, serve, stopSignals);
+            exitCode = RunHeadless(process, serve, stopSignals);
         }
 
-        // The listener has stopped: its connections are closed, so queued card operations
-        // have been dropped. Closing the station waits for the one at the encoder (and
-        // cancels anything still queued); nothing uses the driver or the store after it.
-        station->Close();
-        context.Station = nullptr;
-
-        // 7. and 8. Close the port and free the devices.
-        if (driver) driver->ClosePort();
-        driver.reset();
-        member.reset();
-        police.reset();
-        library.reset();
+        // 7. to 9. The listener has stopped; the kind closes the encoder's port and frees its
+        // devices, then its record store.
+        parts.reset();
     }
 
-    // 9. and 10. The record store, then the log.
-    store.reset();
+    // 10. The log.
     log.reset();
     return exitCode;
 }

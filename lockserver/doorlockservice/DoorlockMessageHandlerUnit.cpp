@@ -13,7 +13,6 @@
 #include "net/RequestConnection.h"
 #include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -86,7 +85,7 @@ TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node
 
 void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
-    TLogFile& log = *context_.Log;
+    TLogFile& log = log_;
     log.WriteRequest(text);
 
     pugi::xml_document document;
@@ -110,43 +109,50 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
     }
 
     // Read when used, like the other settings; 0 or less: no bound.
-    const int waitSeconds = std::max(0, context_.SysOption->EncoderWaitSeconds);
-    TEncoderStation* station = context_.Station;
+    const int waitSeconds = std::max(0, services_.SysOption.EncoderWaitSeconds);
+    TEncoderStation* station = services_.Station;
     if (!station) {
-        RunCardOperation(connection, operation, StationTurn::Run, waitSeconds);
+        AnswerAtTurn(connection, operation, StationTurn::Run, waitSeconds);
         return;
     }
     std::shared_ptr<RequestConnection> held = connection.Hold();
     station->RunHereOrPost(
-        [this_context = &context_, held, operation, waitSeconds](StationTurn turn) {
-            TDoorlockMessageHandler(*this_context)
-                .RunCardOperation(*held, operation, turn, waitSeconds);
+        [log = &log_, services = &services_, held, operation, waitSeconds](StationTurn turn) {
+            TDoorlockMessageHandler(*log, *services).AnswerAtTurn(*held, operation, turn, waitSeconds);
         },
         std::chrono::seconds(waitSeconds));
 }
 
-void TDoorlockMessageHandler::RunCardOperation(RequestConnection& connection,
-                                               const TDoorCardOperation& operation,
-                                               StationTurn turn, int waitSeconds)
+void TDoorlockMessageHandler::AnswerAtTurn(RequestConnection& connection,
+                                           const TDoorCardOperation& operation, StationTurn turn,
+                                           int waitSeconds)
 {
-    TLogFile& log = *context_.Log;
+    std::optional<TResponse> response = RunCardOperation(
+        operation, turn, waitSeconds, [&connection] { return connection.ClientGone(); });
+    if (response) SendAnswer(connection, BuildDoorResponse(*response));
+}
+
+std::optional<TResponse> TDoorlockMessageHandler::RunCardOperation(
+    const TDoorCardOperation& operation, StationTurn turn, int waitSeconds,
+    const std::function<bool()>& clientGone)
+{
+    TLogFile& log = log_;
     const std::string typeName = TypeName(operation.Type);
     switch (turn) {
     case StationTurn::Closing:
         log.WriteLog("服务停止,未执行" + typeName);
-        return;
+        return std::nullopt;
     case StationTurn::WaitedTooLong:
         log.WriteLog("等待卡机超过" + std::to_string(waitSeconds) + "秒,未执行" + typeName);
-        SendResponse(connection, FailureOf(operation.Type));
         log.WriteLog("完成一次操作");
-        return;
+        return FailureOf(operation.Type);
     case StationTurn::Run: break;
     }
     // Just before the device: nobody waits for a card any more, so none is written.
-    if (connection.ClientGone()) {
+    if (clientGone()) {
         log.WriteLog("客户端已断开,未执行" + typeName);
         log.WriteLog("完成一次操作");
-        return;
+        return std::nullopt;
     }
 
     TResponse response;
@@ -186,14 +192,13 @@ void TDoorlockMessageHandler::RunCardOperation(RequestConnection& connection,
         }
         break;
     }
-    SendResponse(connection, response);
     log.WriteLog("完成一次操作");
+    return response;
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const TIssueCardOrder& order, int64_t& cardNo)
 {
-    TCardWorkflow workflow(*context_.SysOption, *context_.RecordStore,
-                           context_.CurrentDoorlock.load());
+    TCardWorkflow workflow(services_.SysOption, services_.RecordStore, services_.Doorlock, services_.Now);
     const TIssueCardOutcome outcome = workflow.IssueCard(order);
     cardNo = outcome.CardNo;
     return outcome.Issued;
@@ -201,17 +206,12 @@ bool TDoorlockMessageHandler::DoIssueCard(const TIssueCardOrder& order, int64_t&
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& cardNo)
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     return device && device->ReadCard(cardNo);
 }
 
 bool TDoorlockMessageHandler::DoEraseCard()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     return device && device->EraseCard();
-}
-
-void TDoorlockMessageHandler::SendResponse(RequestConnection& connection, const TResponse& response)
-{
-    SendAnswer(connection, BuildDoorResponse(response));
 }

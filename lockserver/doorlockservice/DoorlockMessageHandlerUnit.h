@@ -8,16 +8,19 @@
 // works the encoder, answers and lets the connection close.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "doorlockservice/CardWorkflowUnit.h"
+#include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "platform/DateTime.h"
 
 namespace pugi { class xml_node; }
 class RequestConnection;
-struct ServerContext;
+class TLogFile;
 
 class TResponse {
 public:
@@ -39,10 +42,13 @@ struct TDoorCardOperation {
 
 class TDoorlockMessageHandler {
 public:
-    explicit TDoorlockMessageHandler(ServerContext& context) : context_(context) {}
+    TDoorlockMessageHandler(TLogFile& log, const DoorlockServices& services)
+        : log_(log), services_(services)
+    {
+    }
 
     // Writes at most one response, now or at the operation's turn at the encoder station
-    // (without a station in the context, at once on this thread). A request that cannot be
+    // (without a station, at once on this thread). A request that cannot be
     // read leaves by an exception (std::runtime_error), after which the listener closes the
     // connection without an answer; an unrecognised operation is closed at once.
     void HandleRequest(RequestConnection& connection, const std::string& text);
@@ -51,15 +57,20 @@ public:
     // Throws std::runtime_error for a missing element or an unreadable date-time.
     static TIssueCardOrder ReadIssueCardOrder(const pugi::xml_node& root);
 
-    // At the operation's turn (station thread), with the held connection.
-    void RunCardOperation(RequestConnection& connection, const TDoorCardOperation& operation,
-                          StationTurn turn, int waitSeconds);
+    // At the operation's turn (station thread): works the encoder and logs the outcome. The
+    // answer, or none when the station closed first or the client has gone (clientGone is
+    // asked just before the device is called: nobody is left to take the card).
+    std::optional<TResponse> RunCardOperation(const TDoorCardOperation& operation, StationTurn turn,
+                                              int waitSeconds, const std::function<bool()>& clientGone);
 
+private:
+    // The station's call for an operation: its answer goes to the held connection.
+    void AnswerAtTurn(RequestConnection& connection, const TDoorCardOperation& operation,
+                      StationTurn turn, int waitSeconds);
     bool DoIssueCard(const TIssueCardOrder& order, int64_t& cardNo);
     bool DoReadCard(int64_t& cardNo);
     bool DoEraseCard();
-    void SendResponse(RequestConnection& connection, const TResponse& response);
 
-private:
-    ServerContext& context_;
+    TLogFile& log_;
+    const DoorlockServices& services_;
 };

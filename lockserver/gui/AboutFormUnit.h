@@ -3,7 +3,7 @@
 
 #include <QDialog>
 
-#include "service/ServerContext.h"
+#include "service/InterfaceKindUnit.h"
 
 class QLabel;
 class QPlainTextEdit;

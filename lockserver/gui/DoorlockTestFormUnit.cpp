@@ -17,7 +17,6 @@
 #include "doorlockservice/EncoderStationUnit.h"
 #include "platform/DateTime.h"
 #include "gui/Dialogs.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -28,8 +27,8 @@ QString NotADateTime(const QString& text)
 }
 }
 
-TDoorlockTestForm::TDoorlockTestForm(ServerContext& context, QWidget* parent)
-    : QDialog(parent), context_(context)
+TDoorlockTestForm::TDoorlockTestForm(const DoorlockServices& services, QWidget* parent)
+    : QDialog(parent), services_(services)
 {
     setObjectName("TDoorlockTestForm");
     setWindowTitle(QStringLiteral("测试"));
@@ -104,7 +103,7 @@ QPushButton* TDoorlockTestForm::AddButton(const char* name, const QString& text,
 
 void TDoorlockTestForm::FormCreate()
 {
-    const TDateTime now = TDateTime::Now();
+    const TDateTime now = services_.Now();
     CheckInDateTimeTxt->setText(QString::fromStdString(now.AddHours(-1).ToString()));
     CheckOutDateTimeTxt->setText(QString::fromStdString(now.AddDays(2).ToString()));
 }
@@ -139,15 +138,15 @@ void TDoorlockTestForm::RunAtStation(std::function<std::function<void()>()> work
         if (turn == StationTurn::Run) then = work();
         deliver(std::move(then));
     };
-    if (context_.Station)
-        context_.Station->Post(std::move(operation));
+    if (services_.Station)
+        services_.Station->Post(std::move(operation));
     else
         operation(StationTurn::Run);
 }
 
 void TDoorlockTestForm::OpenPortBtnClick()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     RunAtStation([device]() -> std::function<void()> {
         device->OpenPort();
         return {};
@@ -156,7 +155,7 @@ void TDoorlockTestForm::OpenPortBtnClick()
 
 void TDoorlockTestForm::beepBtnClick()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     RunAtStation([device]() -> std::function<void()> {
         device->Beep();
         return {};
@@ -165,7 +164,7 @@ void TDoorlockTestForm::beepBtnClick()
 
 void TDoorlockTestForm::ClosePortBtnClick()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     RunAtStation([device]() -> std::function<void()> {
         device->ClosePort();
         return {};
@@ -195,9 +194,9 @@ void TDoorlockTestForm::WriteCardBtnClick()
     order.IsCopy = IsCopyCheckBox->isChecked();
     order.ApplyMargins = false;  // the typed stay goes to the device as it is
 
-    ServerContext* context = &context_;
-    RunAtStation([context, order]() -> std::function<void()> {
-        TCardWorkflow(*context->SysOption, *context->RecordStore, context->CurrentDoorlock.load())
+    const DoorlockServices* services = &services_;
+    RunAtStation([services, order]() -> std::function<void()> {
+        TCardWorkflow(services->SysOption, services->RecordStore, services->Doorlock, services->Now)
             .IssueCard(order);
         return {};
     });
@@ -205,7 +204,7 @@ void TDoorlockTestForm::WriteCardBtnClick()
 
 void TDoorlockTestForm::ReadCardBtnClick()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     RunAtStation([this, device]() -> std::function<void()> {
         int64_t cardNo = 0;
         device->ReadCard(cardNo);
@@ -216,7 +215,7 @@ void TDoorlockTestForm::ReadCardBtnClick()
 
 void TDoorlockTestForm::EraseCardBtnClick()
 {
-    TBaseDoorlock* device = context_.CurrentDoorlock.load();
+    TBaseDoorlock* device = services_.Doorlock;
     RunAtStation([device]() -> std::function<void()> {
         device->EraseCard();
         return {};

@@ -8,7 +8,8 @@
 
 #include <QDialog>
 
-struct ServerContext;
+#include "doorlockservice/DoorlockServicesUnit.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -17,8 +18,8 @@ class QPushButton;
 class TDoorlockTestForm : public QDialog {
     Q_OBJECT
 public:
-    // Shown only while a door-lock device is installed.
-    explicit TDoorlockTestForm(ServerContext& context, QWidget* parent = nullptr);
+    // Shown only while a door-lock device is installed (services.Doorlock is not null).
+    explicit TDoorlockTestForm(const DoorlockServices& services, QWidget* parent = nullptr);
 
     QPushButton* OpenPortBtn;
     QPushButton* beepBtn;
@@ -64,6 +65,6 @@ private:
     QLineEdit* AddEdit(const char* name, const QString& text, int x, int y, int width);
     QPushButton* AddButton(const char* name, const QString& text, int x, int y);
 
-    ServerContext& context_;
+    const DoorlockServices& services_;
     bool busy_ = false;
 };

@@ -1,9 +1,5 @@
 #include "gui/MainFormUnit.h"
 
-#include <exception>
-#include <mutex>
-#include <optional>
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -17,11 +13,6 @@
 #include <QToolBar>
 #include <QToolButton>
 
-#include "doorlock/BaseDoorlockUnit.h"
-#include "gui/DoorlockTestFormUnit.h"
-#include "gui/MemberTestFormUnit.h"
-#include "member/BaseMemberUnit.h"
-#include "police/BasePoliceUnit.h"
 #include "gui/AboutFormUnit.h"
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
@@ -32,8 +23,12 @@ namespace {
 const QSize kOuterSize(873, 500);
 }
 
-TMainForm::TMainForm(ServerContext& context, TcpListener::Serve serve)
-    : Service(context.Kind, *context.SysOption, std::move(serve), context.Log), context_(context)
+TMainForm::TMainForm(InterfaceKind kind, TSysOption& sysOption, TLogFile& log,
+                     TcpListener::Serve serve, TKindActions actions)
+    : Service(kind, sysOption, std::move(serve), &log),
+      kind_(kind),
+      sysOption_(sysOption),
+      actions_(std::move(actions))
 {
     setObjectName("TMainForm");
     resize(kOuterSize);
@@ -175,7 +170,7 @@ void TMainForm::CloseBySignal()
 void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A signal may arrive while the prompt is open: it closes the prompt and must still win.
-    const bool allowed = closingBySignal_ || PromptAdminPassword(this, *context_.SysOption);
+    const bool allowed = closingBySignal_ || PromptAdminPassword(this, sysOption_);
     if (allowed || closingBySignal_)
         event->accept();
     else
@@ -202,23 +197,13 @@ void TMainForm::ExitActionExecute()
 
 void TMainForm::OptionActionExecute()
 {
-    if (!PromptAdminPassword(this, *context_.SysOption)) return;
-    switch (context_.Kind) {
-    case InterfaceKind::Doorlock:
-        if (TBaseDoorlock* device = context_.CurrentDoorlock.load()) device->ShowOptions();
-        break;
-    case InterfaceKind::Police:
-        if (TBasePolice* device = context_.CurrentPolice.load()) device->ShowOptions();
-        break;
-    case InterfaceKind::Member:
-        if (TBaseMember* device = context_.CurrentMember.load()) device->ShowOptions();
-        break;
-    }
+    if (!PromptAdminPassword(this, sysOption_)) return;
+    if (actions_.ShowOptions) actions_.ShowOptions();
 }
 
 void TMainForm::ChangePasswordActionExecute()
 {
-    if (PromptAdminPassword(this, *context_.SysOption)) ChangeAdminPassword(this, *context_.SysOption);
+    if (PromptAdminPassword(this, sysOption_)) ChangeAdminPassword(this, sysOption_);
 }
 
 void TMainForm::AboutActionExecute()
@@ -228,45 +213,11 @@ void TMainForm::AboutActionExecute()
 
 void TMainForm::ShowAbout()
 {
-    TAboutForm form(context_.Kind);
+    TAboutForm form(kind_);
     form.exec();
 }
 
 void TMainForm::TestActionExecute()
 {
-    switch (context_.Kind) {
-    case InterfaceKind::Doorlock:
-        if (context_.CurrentDoorlock.load() != nullptr) {
-            TDoorlockTestForm form(context_, this);
-            form.exec();
-        }
-        break;
-    case InterfaceKind::Police:
-        if (context_.CurrentPolice.load() != nullptr) ShowPoliceGuest();
-        break;
-    case InterfaceKind::Member:
-        if (context_.CurrentMember.load() != nullptr) {
-            TMemberTestForm form(context_, this);
-            form.exec();
-        }
-        break;
-    }
-}
-
-void TMainForm::ShowPoliceGuest()
-{
-    std::optional<TPoliceGuest> guest;
-    {
-        std::lock_guard device(context_.PoliceLock);
-        guest = context_.CurrentPolice.load()->GetGuest();
-    }
-    if (!guest) {
-        MessageBoxes::Plain(this, QStringLiteral("当前没有客人资料"));
-        return;
-    }
-    try {
-        MessageBoxes::Plain(this, QString::fromStdString(BuildGuestXml(*guest)));
-    } catch (const std::exception& e) {
-        MessageBoxes::ShowException(this, QString::fromStdString(e.what()));
-    }
+    if (actions_.ShowTest) actions_.ShowTest(this);
 }

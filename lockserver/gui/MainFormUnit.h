@@ -2,12 +2,14 @@
 // The main window: names the interface, owns the request listener, and offers the operator's
 // settings, test, password and About functions.
 
+#include <functional>
+
 #include <QMainWindow>
 #include <QString>
 
 #include "net/TcpListener.h"
+#include "service/InterfaceKindUnit.h"
 #include "service/InterfaceServiceUnit.h"
-#include "service/ServerContext.h"
 
 class QAction;
 class QCloseEvent;
@@ -18,12 +20,21 @@ class QShowEvent;
 class QStatusBar;
 class QToolBar;
 class QToolButton;
+class TLogFile;
+class TSysOption;
+
+// What the Option and Test actions do for the process's kind; the entry supplies them.
+struct TKindActions {
+    std::function<void()> ShowOptions;              // after the administrator's password
+    std::function<void(QWidget* parent)> ShowTest;  // nothing when the kind has no device
+};
 
 class TMainForm : public QMainWindow, private IServiceObserver {
     Q_OBJECT
 public:
     // serve handles each request on the listener's threads; it must never touch the window.
-    TMainForm(ServerContext& context, TcpListener::Serve serve);
+    TMainForm(InterfaceKind kind, TSysOption& sysOption, TLogFile& log, TcpListener::Serve serve,
+              TKindActions actions);
     ~TMainForm() override;  // FormDestroy
 
     QMenuBar* MainMenu;
@@ -72,7 +83,6 @@ private:
     void ShowAbout();
     void ShowLine(const std::string& line) override;
     void ShowBindError(const std::string& error) override;
-    void ShowPoliceGuest();
 
     void ExitActionExecute();
     void OptionActionExecute();
@@ -84,7 +94,9 @@ private:
     QAction* AddMenuItem(QMenu* menu, const char* name, QAction* action);
     QToolButton* AddToolButton(const char* name, QAction* action);
 
-    ServerContext& context_;
+    InterfaceKind kind_;
+    TSysOption& sysOption_;
+    TKindActions actions_;
     bool placed_ = false;
     bool closingBySignal_ = false;
 };

@@ -1,6 +1,5 @@
 #include "gui/MemberTestFormUnit.h"
 
-#include <mutex>
 #include <string>
 
 #include <QComboBox>
@@ -9,10 +8,9 @@
 #include <QPushButton>
 
 #include "member/BaseMemberUnit.h"
-#include "service/ServerContext.h"
 
-TMemberTestForm::TMemberTestForm(ServerContext& context, QWidget* parent)
-    : QDialog(parent), context_(context)
+TMemberTestForm::TMemberTestForm(TLockedDevice<TBaseMember>& member, QWidget* parent)
+    : QDialog(parent), member_(member)
 {
     setObjectName("TMemberTestForm");
     setWindowTitle(QStringLiteral("测试"));
@@ -87,40 +85,35 @@ QLineEdit* TMemberTestForm::AddEdit(const char* name, int x, int y)
 // Each button relays one call to the reader; the reader's lock keeps requests out meanwhile.
 void TMemberTestForm::OpenPortBtnClick()
 {
-    std::lock_guard device(context_.MemberLock);
-    if (TBaseMember* member = context_.CurrentMember.load()) member->OpenPort();
+    member_.Use([](TBaseMember& member) { member.OpenPort(); });
 }
 
 void TMemberTestForm::beepBtnClick()
 {
-    std::lock_guard device(context_.MemberLock);
-    if (TBaseMember* member = context_.CurrentMember.load()) member->Beep();
+    member_.Use([](TBaseMember& member) { member.Beep(); });
 }
 
 void TMemberTestForm::ClosePortBtnClick()
 {
-    std::lock_guard device(context_.MemberLock);
-    if (TBaseMember* member = context_.CurrentMember.load()) member->ClosePort();
+    member_.Use([](TBaseMember& member) { member.ClosePort(); });
 }
 
 void TMemberTestForm::WriteCardBtnClick()
 {
     const std::string cardNo = CardNoEdit->text().toStdString();
     const int32_t channel = ChannelOf(ChannelCmb->currentText());
-    std::lock_guard device(context_.MemberLock);
-    if (TBaseMember* member = context_.CurrentMember.load())
-        member->WriteCard(cardNo, std::string(), std::string(), std::string(), channel);
+    member_.Use([&](TBaseMember& member) {
+        member.WriteCard(cardNo, std::string(), std::string(), std::string(), channel);
+    });
 }
 
 void TMemberTestForm::ReadCardBtnClick()
 {
     const int32_t channel = ChannelOf(ChannelCmb->currentText());
     std::string cardNo, score, guestName, expireDate, password;
-    {
-        std::lock_guard device(context_.MemberLock);
-        if (TBaseMember* member = context_.CurrentMember.load())
-            member->ReadCard(false, cardNo, channel, score, guestName, expireDate, password);
-    }
+    member_.Use([&](TBaseMember& member) {
+        member.ReadCard(false, cardNo, channel, score, guestName, expireDate, password);
+    });
     CardNoEdit->setText(QString::fromStdString(cardNo));
     PasswordEdit->setText(QString::fromStdString(password));
 }

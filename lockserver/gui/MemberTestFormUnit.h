@@ -3,16 +3,18 @@
 
 #include <QDialog>
 
+#include "service/LockedDeviceUnit.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-struct ServerContext;
+class TBaseMember;
 
 class TMemberTestForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TMemberTestForm(ServerContext& context, QWidget* parent = nullptr);
+    explicit TMemberTestForm(TLockedDevice<TBaseMember>& member, QWidget* parent = nullptr);
 
     // The channel of the card type box: -1 for exactly "酒店会员卡", 11 for any other text.
     static int32_t ChannelOf(const QString& cardType);
@@ -40,5 +42,5 @@ private:
     QLabel* AddLabel(const char* name, const QString& text, int x, int y);
     QLineEdit* AddEdit(const char* name, int x, int y);
 
-    ServerContext& context_;
+    TLockedDevice<TBaseMember>& member_;
 };

@@ -1,16 +1,12 @@
 #include "member/MemberMessageHandlerUnit.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include <pugixml.hpp>
 
 #include "member/BaseMemberUnit.h"
-#include "net/RequestConnection.h"
-#include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/RequestXmlUnit.h"
-#include "service/ServerContext.h"
 
 namespace {
 
@@ -39,10 +35,9 @@ std::string BuildMemberResponse(const member::TResponse& response)
            "</DoorResponse>";
 }
 
-void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
+std::optional<std::string> TMemberMessageHandler::HandleRequest(const std::string& text)
 {
-    TLogFile& log = *context_.Log;
-    log.WriteRequest(text);
+    log_.WriteRequest(text);
 
     pugi::xml_document document;
     pugi::xml_node root = LoadRequestXml(document, text);
@@ -58,16 +53,14 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
         const int32_t channel = ChannelAt(root, 5);
 
         bool written = false;
-        {
-            std::lock_guard device(context_.MemberLock);
-            if (TBaseMember* member = context_.CurrentMember.load())
-                written = member->WriteCard(cardNo, text2, text3, text4, channel);
-        }
+        member_.Use([&](TBaseMember& member) {
+            written = member.WriteCard(cardNo, text2, text3, text4, channel);
+        });
         response.ResultCode = written ? "200" : "500";
         response.ResultMessage = written ? "写卡成功" : "写卡失败";
         response.CardNo = cardNo;
-        log.WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + TLogFile::OutsideText(cardNo));
-        SendResponse(connection, response);
+        log_.WriteLog((written ? "写卡成功,卡号为:" : "写卡失败,卡号为:") + TLogFile::OutsideText(cardNo));
+        return BuildMemberResponse(response);
     } else if (type == "ReadMemberCard") {
         RequiredText(root, 0);
         std::optional<int32_t> option = ReadDecimalInteger(RequiredText(root, 1));
@@ -77,13 +70,10 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
 
         std::string cardNo, score, guestName, expireDate, password;
         bool read = false;
-        {
-            std::lock_guard device(context_.MemberLock);
-            if (TBaseMember* member = context_.CurrentMember.load())
-                read = member->ReadCard(readOption, cardNo, channel, score, guestName, expireDate,
-                                        password);
-        }
-        log.WriteLog("CardNo1:" + TLogFile::OutsideText(cardNo));
+        member_.Use([&](TBaseMember& member) {
+            read = member.ReadCard(readOption, cardNo, channel, score, guestName, expireDate, password);
+        });
+        log_.WriteLog("CardNo1:" + TLogFile::OutsideText(cardNo));
         if (read) {
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
@@ -92,18 +82,13 @@ void TMemberMessageHandler::HandleRequest(RequestConnection& connection, const s
             response.GuestName = guestName;
             response.Score = score;
             response.Password = password;
-            log.WriteLog("读卡成功，卡号为：" + TLogFile::OutsideText(cardNo));
+            log_.WriteLog("读卡成功，卡号为：" + TLogFile::OutsideText(cardNo));
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
-            log.WriteLog("读卡失败");
+            log_.WriteLog("读卡失败");
         }
-        SendResponse(connection, response);
+        return BuildMemberResponse(response);
     }
-}
-
-void TMemberMessageHandler::SendResponse(RequestConnection& connection,
-                                         const member::TResponse& response)
-{
-    SendAnswer(connection, BuildMemberResponse(response));
+    return std::nullopt;
 }

@@ -2,10 +2,13 @@
 // One member-card request: WriteMemberCard or ReadMemberCard, answered with a DoorResponse
 // that also carries the card's expiry date, holder, score and password.
 
+#include <optional>
 #include <string>
 
-class RequestConnection;
-struct ServerContext;
+#include "service/LockedDeviceUnit.h"
+
+class TBaseMember;
+class TLogFile;
 
 // The answer of one member-card request. Its own namespace keeps it apart from the door-lock
 // answer, which bears the same name.
@@ -28,16 +31,17 @@ std::string BuildMemberResponse(const member::TResponse& response);
 
 class TMemberMessageHandler {
 public:
-    explicit TMemberMessageHandler(ServerContext& context) : context_(context) {}
+    TMemberMessageHandler(TLogFile& log, TLockedDevice<TBaseMember>& member)
+        : log_(log), member_(member)
+    {
+    }
 
-    // Writes at most one response. A request that cannot be read leaves by an exception
+    // The answer's text. A request that cannot be read leaves by an exception
     // (std::runtime_error), after which the listener closes the connection without an answer;
-    // an unknown type returns without an answer. So does an answer that would hold a 0x00
-    // byte (from the device), which would cut it short on the wire.
-    void HandleRequest(RequestConnection& connection, const std::string& text);
+    // an unknown type gives no answer.
+    std::optional<std::string> HandleRequest(const std::string& text);
 
 private:
-    void SendResponse(RequestConnection& connection, const member::TResponse& response);
-
-    ServerContext& context_;
+    TLogFile& log_;
+    TLockedDevice<TBaseMember>& member_;
 };

@@ -3,19 +3,24 @@
 
 #include <string>
 
-class RequestConnection;
-struct ServerContext;
+#include "service/LockedDeviceUnit.h"
+
+class TBasePolice;
+class TLogFile;
 
 class TPoliceMessageHandler {
 public:
-    explicit TPoliceMessageHandler(ServerContext& context) : context_(context) {}
+    TPoliceMessageHandler(TLogFile& log, TLockedDevice<TBasePolice>& police)
+        : log_(log), police_(police)
+    {
+    }
 
-    // Answers with "<PoliceResponse>" + the guest XML + "</PoliceResponse>", or the empty
+    // The answer: "<PoliceResponse>" + the guest XML + "</PoliceResponse>", or the empty
     // "<PoliceResponse></PoliceResponse>" without a current guest or without a police device.
-    // A guest whose GenderID is no integer, or whose values hold a 0x00 byte that would cut
-    // the answer short, leaves by an exception: no answer.
-    void HandleRequest(RequestConnection& connection, const std::string& text);
+    // A guest whose GenderID is no integer leaves by an exception: no answer.
+    std::string HandleRequest(const std::string& text);
 
 private:
-    ServerContext& context_;
+    TLogFile& log_;
+    TLockedDevice<TBasePolice>& police_;
 };

@@ -1,7 +1,7 @@
 #include "service/AnswerUnit.h"
 
 #include <stdexcept>
-#include <string>
+#include <utility>
 
 #include "net/RequestConnection.h"
 
@@ -16,4 +16,11 @@ void SendAnswer(RequestConnection& connection, std::string_view text)
         // The front desk has gone (std::system_error), or the write failed otherwise: either
         // way there is nobody left to tell, and the handler's work is done.
     }
+}
+
+TcpListener::Serve Answering(AnswerHandler handler)
+{
+    return [handler = std::move(handler)](RequestConnection& connection, const std::string& text) {
+        if (std::optional<std::string> answer = handler(text)) SendAnswer(connection, *answer);
+    };
 }

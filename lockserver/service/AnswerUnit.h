@@ -1,7 +1,12 @@
 #pragma once
 // The one way every interface answers: the answer's text and its terminating 0x00.
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "net/TcpListener.h"
 
 class RequestConnection;
 
@@ -10,3 +15,10 @@ class RequestConnection;
 // the whole one, so the connection ends unanswered instead. A failed write is dropped: the
 // client has gone and there is nobody left to tell.
 void SendAnswer(RequestConnection& connection, std::string_view text);
+
+// A handler that gives its answer's text, or none for a request that gets no answer. An
+// exception that leaves it ends the connection unanswered.
+using AnswerHandler = std::function<std::optional<std::string>(const std::string& request)>;
+
+// The listener's form of such a handler: its answer, if any, sent with SendAnswer.
+TcpListener::Serve Answering(AnswerHandler handler);

@@ -12,17 +12,17 @@ using Rows_t = std::vector<std::vector<std::string>>;
 
 class DoorlockMessageHandlerTest : public ServiceFixture {
 protected:
-    // Now less the margin, before and after the call, to the second.
+    // The workflow's clock less the margin, after the call; a window of one instant, as the
+    // clock stands still.
     struct Window {
         TDateTime from, to;
     };
     template <typename F>
     Window AroundNow(int delayMinutes, F call)
     {
-        TDateTime before = TDateTime::Now().AddMinutes(-delayMinutes);
         call();
-        TDateTime after = TDateTime::Now().AddMinutes(-delayMinutes);
-        return {TDateTime::FromMilliseconds(before.Milliseconds() / 1000 * 1000), after};
+        const TDateTime start = Clock.AddMinutes(-delayMinutes);
+        return {start, start};
     }
     static void ExpectWithin(TDateTime value, Window window)
     {
@@ -79,7 +79,7 @@ TEST_F(DoorlockMessageHandlerTest, IssueRecordWithSwitchOffUsesRoomKeyAndLeavesR
     EXPECT_EQ(records[0][4], "1");
     EXPECT_EQ(records[0][5], "李四");
     ASSERT_TRUE(TDateTime::ParseStored(records[0][6]));
-    EXPECT_LE(TDateTime::DaysBetween(*TDateTime::ParseStored(records[0][6]), TDateTime::Now()), 0);
+    EXPECT_EQ(records[0][6], Clock.ToString());
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
 }
 
@@ -198,16 +198,16 @@ TEST_F(DoorlockMessageHandlerTest, ReadAndEraseLogLines)
 
 TEST_F(DoorlockMessageHandlerTest, NoDeviceAnswersFailureForEveryOperation)
 {
-    Context.CurrentDoorlock = nullptr;
+    const DoorlockServices noDevice{Option, Store, nullptr, &Station};
     Option.SaveDoorlockRecord = true;
     Option.UseNativeDoorlockDb = true;
-    EXPECT_EQ(Handle(IssueRequest{.Copy = "1"}.Xml()),
+    EXPECT_EQ(Handle(IssueRequest{.Copy = "1"}.Xml(), noDevice),
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
               "发卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
-    EXPECT_EQ(Handle("<R type=\"ReadCard\"/>"),
+    EXPECT_EQ(Handle("<R type=\"ReadCard\"/>", noDevice),
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
               "读卡失败</ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
-    EXPECT_EQ(Handle("<R type=\"EraseCard\"/>"),
+    EXPECT_EQ(Handle("<R type=\"EraseCard\"/>", noDevice),
               "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
               "注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s);
     // The store steps around the missing device still ran.
@@ -218,7 +218,7 @@ TEST_F(DoorlockMessageHandlerTest, NoDeviceAnswersFailureForEveryOperation)
 TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLines)
 {
     RecordingConnection connection;
-    TDoorlockMessageHandler handler(Context);
+    TDoorlockMessageHandler handler(Log, Services);
     handler.HandleRequest(connection, "<R type=\"FormatCard\"><a/></R>");
     Station.WaitIdle();
     EXPECT_EQ(connection.Writes, 0);
@@ -236,7 +236,7 @@ TEST_F(DoorlockMessageHandlerTest, UnreadableRequestThrowsAfterTheArrivalLineOnl
         SCOPED_TRACE(text);
         std::filesystem::remove(Log.FileName);
         RecordingConnection connection;
-        TDoorlockMessageHandler handler(Context);
+        TDoorlockMessageHandler handler(Log, Services);
         EXPECT_THROW(handler.HandleRequest(connection, text), std::runtime_error);
         EXPECT_EQ(connection.Writes, 0);
         EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + text}));
@@ -257,7 +257,7 @@ TEST_F(DoorlockMessageHandlerTest, BadIssueInputChangesNothing)
         SCOPED_TRACE(request);
         std::filesystem::remove(Log.FileName);
         RecordingConnection connection;
-        TDoorlockMessageHandler handler(Context);
+        TDoorlockMessageHandler handler(Log, Services);
         EXPECT_THROW(handler.HandleRequest(connection, request), std::runtime_error);
         EXPECT_EQ(connection.Writes, 0);
         EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
@@ -271,7 +271,7 @@ TEST_F(DoorlockMessageHandlerTest, FailedWriteIsIgnored)
 {
     RecordingConnection connection;
     connection.Fail = true;
-    TDoorlockMessageHandler handler(Context);
+    TDoorlockMessageHandler handler(Log, Services);
     EXPECT_NO_THROW(handler.HandleRequest(connection, IssueRequest{}.Xml()));
     Station.WaitIdle();
     EXPECT_EQ(connection.Writes, 1);
@@ -312,7 +312,7 @@ TEST_F(DoorlockMessageHandlerTest, StoreIsCommittedBeforeTheAnswerIsWritten)
         rooms = Rows("SELECT RoomNo FROM T_Room");
         records = Rows("SELECT CardNo, RoomNo FROM T_IssueCardRecord");
     };
-    TDoorlockMessageHandler handler(Context);
+    TDoorlockMessageHandler handler(Log, Services);
     handler.HandleRequest(connection, IssueRequest{}.Xml());
     Station.WaitIdle();
     ASSERT_EQ(connection.Writes, 1);
@@ -324,7 +324,7 @@ TEST_F(DoorlockMessageHandlerTest, WithoutDatabaseEachStoreStepLogsItsFailureAnd
 {
     TDoorlockRecordManager absent(Log);
     absent.Open(Dir.File("absent.db"));
-    Context.RecordStore = &absent;
+    const DoorlockServices withoutDatabase{Option, absent, &Device, &Station};
     Option.UseNativeDoorlockDb = true;
     Option.SaveDoorlockRecord = true;
     Device.Log = &Log;
@@ -336,8 +336,8 @@ TEST_F(DoorlockMessageHandlerTest, WithoutDatabaseEachStoreStepLogsItsFailureAnd
     const std::string issued =
         "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>发卡成功"
         "</ResultMessage><CardNo>123456</CardNo></DoorResponse>\0"s;
-    EXPECT_EQ(Handle(copy.Xml()), issued);
-    EXPECT_EQ(Handle(card.Xml()), issued);
+    EXPECT_EQ(Handle(copy.Xml(), withoutDatabase), issued);
+    EXPECT_EQ(Handle(card.Xml(), withoutDatabase), issued);
 
     // Copy: look-up, insert of the missing room, record. New card: update (no insert after
     // it failed), record.

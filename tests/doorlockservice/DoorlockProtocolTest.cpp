@@ -63,7 +63,7 @@ TEST_F(DoorlockProtocolTest, OperationTypeAndPositions)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingConnection connection;
-        TDoorlockMessageHandler handler(Context);
+        TDoorlockMessageHandler handler(Log, Services);
         if (c.throws)
             EXPECT_THROW(handler.HandleRequest(connection, c.xml), std::runtime_error);
         else

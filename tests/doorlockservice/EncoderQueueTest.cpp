@@ -177,7 +177,7 @@ TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
     for (const char* request : {"IssueCard", "ReadCard", "EraseCard"}) {
         RecordingConnection connection;
         connection.Gone = true;
-        TDoorlockMessageHandler handler(Context);
+        TDoorlockMessageHandler handler(Log, Services);
         const std::string xml = std::string(request) == "IssueCard"
                                     ? IssueRequest{}.Xml()
                                     : "<R type=\""s + request + "\"/>";
@@ -207,7 +207,7 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
 
     // The first request finds the encoder free and runs on its own worker.
     RecordingConnection busy;
-    std::thread worker([&] { TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml()); });
+    std::thread worker([&] { TDoorlockMessageHandler(Log, Services).HandleRequest(busy, IssueRequest{}.Xml()); });
     atEncoder.get_future().wait();
     const auto start = Clock::now();
     struct Waiting {
@@ -227,7 +227,7 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
                         "<ResultMessage>注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s;
     for (Waiting& w : waiting) {
         w.connection.OnWrite = [&w, start] { w.answeredAfterMs = MsSince(start); };
-        TDoorlockMessageHandler(Context).HandleRequest(w.connection, w.xml);
+        TDoorlockMessageHandler(Log, Services).HandleRequest(w.connection, w.xml);
     }
     // Answered at the bound, while the encoder is still busy with the first card.
     for (Waiting& w : waiting) {
@@ -259,9 +259,9 @@ TEST_F(EncoderQueueTest, WithoutABoundARequestWaitsForItsTurn)
     };
     RecordingConnection busy, waiting;
     // The first request finds the encoder free and runs on its own worker.
-    std::thread worker([&] { TDoorlockMessageHandler(Context).HandleRequest(busy, IssueRequest{}.Xml()); });
+    std::thread worker([&] { TDoorlockMessageHandler(Log, Services).HandleRequest(busy, IssueRequest{}.Xml()); });
     atEncoder.get_future().wait();
-    TDoorlockMessageHandler(Context).HandleRequest(waiting, "<R type=\"ReadCard\"/>");
+    TDoorlockMessageHandler(Log, Services).HandleRequest(waiting, "<R type=\"ReadCard\"/>");
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(waiting.Writes, 0);
     release.set_value();
@@ -277,7 +277,7 @@ class EncoderQueueListenerTest : public ServiceFixture {
 protected:
     EncoderQueueListenerTest()
         : listener([this](RequestConnection& connection, const std::string& text) {
-              TDoorlockMessageHandler(Context).HandleRequest(connection, text);
+              TDoorlockMessageHandler(Log, Services).HandleRequest(connection, text);
           })
     {
         listener.Start(0);

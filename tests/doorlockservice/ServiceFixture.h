@@ -20,7 +20,6 @@
 #include "net/RequestConnection.h"
 #include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 #include "support/FakeDevices.h"
 #include "support/TestSupport.h"
@@ -117,19 +116,15 @@ protected:
         std::string reason = TDoorlockRecordManager::CreateDatabase(DbPath);
         if (!reason.empty()) throw std::runtime_error(reason);
         Store.Open(DbPath);
-        Context.Log = &Log;
-        Context.SysOption = &Option;
-        Context.RecordStore = &Store;
-        Context.CurrentDoorlock = &Device;
-        Context.Station = &Station;
     }
 
     // Runs one request to its end (its turn at the station included) and gives back
     // everything written to the connection.
-    std::string Handle(const std::string& text)
+    std::string Handle(const std::string& text) { return Handle(text, Services); }
+    std::string Handle(const std::string& text, const DoorlockServices& services)
     {
         RecordingConnection connection;
-        TDoorlockMessageHandler handler(Context);
+        TDoorlockMessageHandler handler(Log, services);
         handler.HandleRequest(connection, text);
         Station.WaitIdle();
         return connection.Bytes;
@@ -147,6 +142,8 @@ protected:
     TSysOption Option{Dir.File("Option.ini")};
     TDoorlockRecordManager Store{Log};
     FakeDoorlock Device;
-    ServerContext Context;
-    TEncoderStation Station;  // last: closed before anything it runs with is destroyed
+    TEncoderStation Station;  // closed before anything it runs with is destroyed
+    // The clock of the card workflow stands still, so that times are checked to the second.
+    TDateTime Clock = *TDateTime::FromParts(2026, 12, 15, 9, 30, 15);
+    DoorlockServices Services{Option, Store, &Device, &Station, [this] { return Clock; }};
 };

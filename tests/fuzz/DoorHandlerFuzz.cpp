@@ -35,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static TDoorlockRecordManager store(log);
     static AcceptingDoorlock device;
     static TEncoderStation station;
-    static ServerContext context;
-    context.Log = &log;
-    context.SysOption = &option;
-    context.RecordStore = &store;
-    context.CurrentDoorlock = &device;
-    context.Station = &station;
+    static const DoorlockServices services{option, store, &device, &station};
     if (size == 0) return 0;
     // The first byte picks the settings that change the handler's path.
     option.UseNativeDoorlockDb = data[0] & 1;
@@ -50,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     MemoryConnection connection;
     try {
-        TDoorlockMessageHandler(context).HandleRequest(connection, std::string(AsText(data + 1, size - 1)));
+        TDoorlockMessageHandler(log, services).HandleRequest(connection, std::string(AsText(data + 1, size - 1)));
     } catch (const std::exception&) {
         // An unreadable request: the listener closes the connection without an answer.
         station.WaitIdle();

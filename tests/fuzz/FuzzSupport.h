@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the fuzz targets: a connection that keeps what is written, and a context
-// whose log goes nowhere.
+// Pieces shared by the fuzz targets: a connection that keeps what is written, and the check
+// that an answer is framed.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "net/RequestConnection.h"
+#include "service/AnswerUnit.h"
 #include "service/LogFileUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 
 class MemoryConnection : public RequestConnection {

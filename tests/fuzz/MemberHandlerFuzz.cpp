@@ -31,13 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static TLogFile log("/dev/null");
     static FixedMember device;
-    static ServerContext context;
-    context.Log = &log;
-    context.CurrentMember = &device;
+    static TLockedDevice<TBaseMember> member(&device);
+    static const TcpListener::Serve serve = Answering([](const std::string& text) {
+        return TMemberMessageHandler(log, member).HandleRequest(text);
+    });
 
     MemoryConnection connection;
     try {
-        TMemberMessageHandler(context).HandleRequest(connection, std::string(AsText(data, size)));
+        serve(connection, std::string(AsText(data, size)));
     } catch (const std::exception&) {
         if (connection.Writes != 0) std::abort();
     }

@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static TLogFile log("/dev/null");
     static FuzzedPolice device;
-    static ServerContext context;
-    context.Log = &log;
-    context.CurrentPolice = &device;
+    static TLockedDevice<TBasePolice> police(&device);
+    static const TcpListener::Serve serve = Answering([](const std::string& request) -> std::optional<std::string> {
+        return TPoliceMessageHandler(log, police).HandleRequest(request);
+    });
 
     std::string fields[10];
     std::string_view text = AsText(data, size);
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     MemoryConnection connection;
     try {
-        TPoliceMessageHandler(context).HandleRequest(connection, std::string(text));
+        serve(connection, std::string(text));
     } catch (const std::invalid_argument&) {
         if (connection.Writes != 0) std::abort();
     }

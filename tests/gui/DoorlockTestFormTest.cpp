@@ -20,11 +20,6 @@
 #include "gui/GuiTestSupport.h"
 
 namespace {
-int64_t MillisecondsApart(TDateTime a, TDateTime b)
-{
-    return std::llabs(a.Milliseconds() - b.Milliseconds());
-}
-
 TDateTime ParseText(const QLineEdit* edit)
 {
     const auto parsed = TDateTime::Parse(edit->text().toStdString());
@@ -34,8 +29,6 @@ TDateTime ParseText(const QLineEdit* edit)
 
 class DoorlockTestFormTest : public ::testing::Test {
 protected:
-    DoorlockTestFormTest() { t.Context.CurrentDoorlock = &device; }
-
     std::vector<std::vector<std::string>> Records()
     {
         return QueryRows(t.Dir.File("Client.db"),
@@ -55,14 +48,14 @@ protected:
     }
 
     TestContext t;
-    RecordingDoorlock device{t.Station};
+    FakeDoorlock device{&t.Station};
+    DoorlockServices services = t.DoorlockWith(&device);
     RecordedBoxes boxes;
-    TDoorlockTestForm form{t.Context};
+    TDoorlockTestForm form{services};
 };
 
 TEST_F(DoorlockTestFormTest, OpensWithItsControlsAndTheStayAroundNow)
 {
-    const TDateTime now = TDateTime::Now();
     EXPECT_EQ(form.windowTitle(), "测试");
     EXPECT_EQ(form.size(), QSize(599, 394));
     EXPECT_EQ(form.RoomBuildingCodeTxt->text(), "00");
@@ -85,10 +78,9 @@ TEST_F(DoorlockTestFormTest, OpensWithItsControlsAndTheStayAroundNow)
     for (const char* text : {"楼号:", "楼层:", "房号:", "起始时间：", "到", "卡号"})
         EXPECT_TRUE(labels.contains(text)) << text;
 
-    // The texts hold whole seconds, written when the dialog was made.
-    EXPECT_EQ(form.CheckInDateTimeTxt->text().size(), 19);
-    EXPECT_LT(MillisecondsApart(ParseText(form.CheckInDateTimeTxt), now.AddHours(-1)), 1500);
-    EXPECT_LT(MillisecondsApart(ParseText(form.CheckOutDateTimeTxt), now.AddDays(2)), 1500);
+    // From an hour ago to two days on, written when the dialog was made.
+    EXPECT_EQ(form.CheckInDateTimeTxt->text(), "2026-12-15 08:30:15");
+    EXPECT_EQ(form.CheckOutDateTimeTxt->text(), "2026-12-17 09:30:15");
 }
 
 TEST_F(DoorlockTestFormTest, PortBeepAndEraseButtonsWorkTheDeviceAtTheStationsTurn)
@@ -103,9 +95,11 @@ TEST_F(DoorlockTestFormTest, PortBeepAndEraseButtonsWorkTheDeviceAtTheStationsTu
 
 TEST_F(DoorlockTestFormTest, ReadShowsTheCardNumberOrZero)
 {
+    device.ReadOk = false;
     Click(form.ReadCardBtn);
     EXPECT_EQ(form.CardNoTxt->text(), "0");
-    device.CardOnEncoder = 9876543210LL;
+    device.ReadOk = true;
+    device.ReadCardNo = 9876543210LL;
     Click(form.ReadCardBtn);
     EXPECT_EQ(form.CardNoTxt->text(), "9876543210");
     EXPECT_TRUE(device.StationHeldThroughout);
@@ -118,8 +112,8 @@ TEST_F(DoorlockTestFormTest, WriteWithTheInitialRoomIssuesAndRecordsTheCard)
     form.CheckOutDateTimeTxt->setText("2024-03-07 14:30:00");
     Click(form.WriteCardBtn);
 
-    ASSERT_EQ(device.Issues.size(), 1u);
-    const IssueCall& call = device.Issues[0];
+    ASSERT_EQ(device.Issued.size(), 1u);
+    const IssueCall& call = device.Issued[0];
     EXPECT_EQ(call.RegisterId, "");
     EXPECT_EQ(call.BuildingCode, "00");
     EXPECT_EQ(call.FloorCode, "01");
@@ -133,7 +127,7 @@ TEST_F(DoorlockTestFormTest, WriteWithTheInitialRoomIssuesAndRecordsTheCard)
     EXPECT_TRUE(device.StationHeldThroughout);
 
     const std::vector<std::vector<std::string>> expected = {
-        {"", "4200000017", "000101", "1", "2024-03-05 13:30:00", "2024-03-05 13:30:00",
+        {"", "123456", "000101", "1", "2024-03-05 13:30:00", "2024-03-05 13:30:00",
          "2024-03-07 14:30:00", "0", "Test"}};
     EXPECT_EQ(Records(), expected);
     EXPECT_TRUE(Rooms().empty());  // the room store is off
@@ -144,7 +138,8 @@ TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
 {
     t.SysOption.SaveDoorlockRecord = true;
     t.SysOption.UseNativeDoorlockDb = true;
-    device.IssueSucceeds = false;
+    device.IssueOk = false;
+    device.IssueCardNo.reset();
     Click(form.WriteCardBtn);
     const auto records = Records();
     ASSERT_EQ(records.size(), 1u);
@@ -155,7 +150,7 @@ TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
 TEST_F(DoorlockTestFormTest, NothingIsRecordedWhenRecordsAreOff)
 {
     Click(form.WriteCardBtn);
-    EXPECT_EQ(device.Issues.size(), 1u);
+    EXPECT_EQ(device.Issued.size(), 1u);
     EXPECT_TRUE(Records().empty());
 }
 
@@ -164,15 +159,14 @@ TEST_F(DoorlockTestFormTest, WithTheRoomStoreANewCardStartsNowLessTheDelayAndIsS
     t.SysOption.UseNativeDoorlockDb = true;
     t.SysOption.DelayMinutes = 30;
     t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
-    const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
     Click(form.WriteCardBtn);
 
-    ASSERT_EQ(device.Issues.size(), 1u);
-    EXPECT_LT(MillisecondsApart(device.Issues[0].StartDate, expectedStart), 1500);
-    EXPECT_EQ(device.Issues[0].EndDate, ParseText(form.CheckOutDateTimeTxt));  // no DelayMinutes2
+    ASSERT_EQ(device.Issued.size(), 1u);
+    EXPECT_EQ(device.Issued[0].StartDate.ToString(), "2026-12-15 09:00:15");
+    EXPECT_EQ(device.Issued[0].EndDate, ParseText(form.CheckOutDateTimeTxt));  // no DelayMinutes2
     const auto rooms = Rooms();
     ASSERT_EQ(rooms.size(), 1u);
-    EXPECT_EQ(rooms[0][1], device.Issues[0].StartDate.ToString());
+    EXPECT_EQ(rooms[0][1], device.Issued[0].StartDate.ToString());
 }
 
 TEST_F(DoorlockTestFormTest, ACopyStartsWithTheRoomsStoredTime)
@@ -182,9 +176,9 @@ TEST_F(DoorlockTestFormTest, ACopyStartsWithTheRoomsStoredTime)
     form.IsCopyCheckBox->setChecked(true);
     t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
     Click(form.WriteCardBtn);
-    ASSERT_EQ(device.Issues.size(), 1u);
-    EXPECT_EQ(device.Issues[0].StartDate.ToString(), "2024-01-01 12:00:00");
-    EXPECT_TRUE(device.Issues[0].IsCopy);
+    ASSERT_EQ(device.Issued.size(), 1u);
+    EXPECT_EQ(device.Issued[0].StartDate.ToString(), "2024-01-01 12:00:00");
+    EXPECT_TRUE(device.Issued[0].IsCopy);
     EXPECT_EQ(Rooms(), (std::vector<std::vector<std::string>>{{"000101", "2024-01-01 12:00:00"}}));
 }
 
@@ -194,12 +188,11 @@ TEST_F(DoorlockTestFormTest, ACopyForAnUnknownRoomAddsTheRoomAndKeepsItsTime)
     t.SysOption.DelayMinutes = 30;
     form.IsCopyCheckBox->setChecked(true);
     form.RoomNoTxt->setText("07");
-    const TDateTime expectedStart = TDateTime::Now().AddMinutes(-30);
     Click(form.WriteCardBtn);
 
-    ASSERT_EQ(device.Issues.size(), 1u);
-    const TDateTime start = device.Issues[0].StartDate;
-    EXPECT_LT(MillisecondsApart(start, expectedStart), 1500);
+    ASSERT_EQ(device.Issued.size(), 1u);
+    const TDateTime start = device.Issued[0].StartDate;
+    EXPECT_EQ(start.ToString(), "2026-12-15 09:00:15");
     const auto rooms = Rooms();
     ASSERT_EQ(rooms.size(), 1u);
     EXPECT_EQ(rooms[0][0], "000107");
@@ -321,18 +314,19 @@ private:
 
 TEST_F(DoorlockTestFormTest, RequestsAndTheDialogReachTheEncoderInArrivalOrder)
 {
+    device.ReadOk = false;
     Latch first;
     std::atomic<int> calls{0};
     device.OnCall = [&] {
         if (calls++ == 0) first.Wait();
     };
     KeptConnection a, b, c;
-    TDoorlockMessageHandler(t.Context).HandleRequest(a, "<R type=\"ReadCard\"/>");
+    TDoorlockMessageHandler(t.Log, services).HandleRequest(a, "<R type=\"ReadCard\"/>");
     ASSERT_TRUE(ProcessEventsUntil([&] { return calls == 1; }));
     // While the encoder works on the first request: the dialog, then two more requests.
     form.WriteCardBtn->click();
-    TDoorlockMessageHandler(t.Context).HandleRequest(b, "<R type=\"EraseCard\"/>");
-    TDoorlockMessageHandler(t.Context).HandleRequest(c, "<R type=\"ReadCard\"/>");
+    TDoorlockMessageHandler(t.Log, services).HandleRequest(b, "<R type=\"EraseCard\"/>");
+    TDoorlockMessageHandler(t.Log, services).HandleRequest(c, "<R type=\"ReadCard\"/>");
     first.Open();
     EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
     t.Station.WaitIdle();

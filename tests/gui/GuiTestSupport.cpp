@@ -92,11 +92,6 @@ TestContext::TestContext()
     SysOption.PolicePortNo = FreePort();
     SysOption.MemberPortNo = FreePort();
     SysOption.Password = "secret";  // a plain password, as a hand-edited file would hold
-    Context.Option = &Option;
-    Context.Log = &Log;
-    Context.SysOption = &SysOption;
-    Context.RecordStore = &RecordStore;
-    Context.Station = &Station;
 }
 
 std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
@@ -127,10 +122,11 @@ std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
     return rows;
 }
 
-std::unique_ptr<TMainForm> MainFormFixture::MakeForm(InterfaceKind kind)
+std::unique_ptr<TMainForm> MainFormFixture::MakeForm(InterfaceKind kind, TKindActions actions)
 {
-    t.Context.Kind = kind;
-    return std::make_unique<TMainForm>(t.Context, [](RequestConnection&, const std::string&) {});
+    return std::make_unique<TMainForm>(kind, t.SysOption, t.Log,
+                                       [](RequestConnection&, const std::string&) {},
+                                       std::move(actions));
 }
 
 ModalDriver::Step MainFormFixture::Answer(const QString& entry)

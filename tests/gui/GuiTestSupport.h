@@ -1,6 +1,6 @@
 #pragma once
 // Shared pieces of the window tests: the application object, recorded message boxes,
-// a driver for modal dialogs and a context on temporary files.
+// a driver for modal dialogs and the process-wide objects on temporary files.
 
 #include <functional>
 #include <mutex>
@@ -16,11 +16,11 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "gui/Dialogs.h"
 #include "gui/MainFormUnit.h"
 #include "service/LogFileUnit.h"
-#include "service/ServerContext.h"
 #include "service/SysOptionUnit.h"
 #include "support/FakeDevices.h"
 #include "support/TestSupport.h"
@@ -68,8 +68,15 @@ struct TestContext {
     TSysOption SysOption;
     TLogFile Log;
     TDoorlockRecordManager RecordStore;
-    ServerContext Context;
-    TEncoderStation Station;  // last: closed before anything it runs with is destroyed
+    TEncoderStation Station;  // closed before anything it runs with is destroyed
+
+    // A clock that stands still, for the door-lock kind's card operations and test dialog.
+    TDateTime Clock = *TDateTime::FromParts(2026, 12, 15, 9, 30, 15);
+    // The door-lock kind's services with the given driver (or none) on that clock.
+    DoorlockServices DoorlockWith(TBaseDoorlock* device)
+    {
+        return {SysOption, RecordStore, device, &Station, [this] { return Clock; }};
+    }
 };
 
 // Runs the event loop until done() holds; false after timeoutMs.
@@ -79,11 +86,12 @@ bool ProcessEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 std::vector<std::vector<std::string>> QueryRows(const std::string& databasePath,
                                                 const std::string& sql);
 
-// Main windows of any kind on a test context whose listener serves nothing; message boxes are
-// recorded.
+// Main windows of any kind on temporary files whose listener serves nothing; message boxes
+// are recorded.
 class MainFormFixture : public ::testing::Test {
 protected:
-    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind = InterfaceKind::Doorlock);
+    std::unique_ptr<TMainForm> MakeForm(InterfaceKind kind = InterfaceKind::Doorlock,
+                                        TKindActions actions = {});
     // A step that answers the password prompt with the given entry.
     static ModalDriver::Step Answer(const QString& entry);
 

@@ -13,6 +13,7 @@
 
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/GuiTestSupport.h"
+#include "gui/KindActionsUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/MemberTestFormUnit.h"
 #include "support/FakeInterfaceDevices.h"
@@ -22,26 +23,26 @@ class InterfaceKindFormsTest : public MainFormFixture {
 protected:
     FakeMember member;
     FakePolice police;
+    TLockedDevice<TBaseMember> lockedMember{&member};
+    TLockedDevice<TBasePolice> lockedPolice{&police};
 };
 
 TEST_F(InterfaceKindFormsTest, OptionsReachTheKindsDeviceOnlyAfterThePassword)
 {
-    t.Context.CurrentMember = &member;
-    t.Context.CurrentPolice = &police;
     {
-        auto form = MakeForm(InterfaceKind::Member);
+        auto form = MakeForm(InterfaceKind::Member, MemberActions(lockedMember));
         ModalDriver driver({[](QWidget* d) { qobject_cast<QDialog*>(d)->reject(); }});
         form->OptionAction->trigger();
     }
     EXPECT_TRUE(member.Calls.empty());
     {
-        auto form = MakeForm(InterfaceKind::Member);
+        auto form = MakeForm(InterfaceKind::Member, MemberActions(lockedMember));
         ModalDriver driver({Answer("secret")});
         form->OptionMenuItem->trigger();
     }
     EXPECT_EQ(member.Calls, std::vector<std::string>{"ShowOptions"});
     {
-        auto form = MakeForm(InterfaceKind::Police);
+        auto form = MakeForm(InterfaceKind::Police, PoliceActions(lockedPolice));
         ModalDriver driver({Answer("secret")});
         form->OptionButton->click();
     }
@@ -51,8 +52,7 @@ TEST_F(InterfaceKindFormsTest, OptionsReachTheKindsDeviceOnlyAfterThePassword)
 
 TEST_F(InterfaceKindFormsTest, PoliceTestShowsTheGuestXmlInAPlainBoxWithoutAPassword)
 {
-    t.Context.CurrentPolice = &police;
-    auto form = MakeForm(InterfaceKind::Police);
+    auto form = MakeForm(InterfaceKind::Police, PoliceActions(lockedPolice));
     police.Guest = SampleGuest();
     {
         ModalDriver driver({});
@@ -79,8 +79,7 @@ TEST_F(InterfaceKindFormsTest, PoliceTestShowsTheGuestXmlInAPlainBoxWithoutAPass
 
 TEST_F(InterfaceKindFormsTest, MemberTestOpensTheMemberDialogWithoutAPassword)
 {
-    t.Context.CurrentMember = &member;
-    auto form = MakeForm(InterfaceKind::Member);
+    auto form = MakeForm(InterfaceKind::Member, MemberActions(lockedMember));
     bool opened = false;
     {
         ModalDriver driver({[&](QWidget* dialog) {
@@ -94,8 +93,7 @@ TEST_F(InterfaceKindFormsTest, MemberTestOpensTheMemberDialogWithoutAPassword)
 
 class MemberTestFormTest : public InterfaceKindFormsTest {
 protected:
-    MemberTestFormTest() { t.Context.CurrentMember = &member; }
-    TMemberTestForm form{t.Context};
+    TMemberTestForm form{lockedMember};
 };
 
 TEST_F(MemberTestFormTest, LaidOutAsNamedWithNoCloseButton)

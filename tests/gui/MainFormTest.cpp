@@ -1,4 +1,5 @@
 #include <memory>
+#include <utility>
 
 #include <QAction>
 #include <QApplication>
@@ -19,8 +20,11 @@
 #include "gui/AboutFormUnit.h"
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
+#include "gui/KindActionsUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/SignalNotifierUnit.h"
+#include "member/BaseMemberUnit.h"
+#include "police/BasePoliceUnit.h"
 
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
@@ -309,9 +313,9 @@ TEST_F(MainFormTest, TheExitActionAsksForThePasswordToo)
 
 TEST_F(MainFormTest, OptionsOpenOnlyAfterThePasswordAndOnlyWithADevice)
 {
-    RecordingDoorlock device(t.Station);
-    t.Context.CurrentDoorlock = &device;
-    auto form = MakeForm();
+    FakeDoorlock device(&t.Station);
+    const DoorlockServices services = t.DoorlockWith(&device);
+    auto form = MakeForm(InterfaceKind::Doorlock, DoorlockActions(services));
     {
         ModalDriver driver({Cancel});
         form->OptionMenuItem->trigger();
@@ -323,7 +327,8 @@ TEST_F(MainFormTest, OptionsOpenOnlyAfterThePasswordAndOnlyWithADevice)
     }
     EXPECT_EQ(device.Calls, std::vector<std::string>({"ShowOptions"}));
 
-    t.Context.CurrentDoorlock = nullptr;
+    const DoorlockServices noDevice = t.DoorlockWith(nullptr);
+    form = MakeForm(InterfaceKind::Doorlock, DoorlockActions(noDevice));
     {
         ModalDriver driver({Answer("secret")});
         form->OptionAction->trigger();  // no device: the prompt, then nothing
@@ -369,9 +374,9 @@ TEST_F(MainFormTest, TheAboutActionOpensTheAboutBoxWithoutAPasswordOrOwner)
 
 TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)
 {
-    RecordingDoorlock device(t.Station);
-    t.Context.CurrentDoorlock = &device;
-    auto form = MakeForm();
+    FakeDoorlock device(&t.Station);
+    const DoorlockServices services = t.DoorlockWith(&device);
+    auto form = MakeForm(InterfaceKind::Doorlock, DoorlockActions(services));
     bool testOpened = false;
     {
         ModalDriver driver({[&](QWidget* dialog) {
@@ -383,21 +388,22 @@ TEST_F(MainFormTest, TheTestActionOpensTheTestDialogWithoutAPassword)
     EXPECT_TRUE(testOpened);
 }
 
-TEST_F(MainFormTest, TheTestActionDoesNothingWithoutADeviceOrForOtherKinds)
+TEST_F(MainFormTest, TheTestActionDoesNothingWithoutTheKindsDevice)
 {
-    RecordingDoorlock device(t.Station);
-    {
-        auto form = MakeForm(InterfaceKind::Doorlock);
-        ModalDriver driver({});
-        form->TestAction->trigger();
-    }
-    t.Context.CurrentDoorlock = &device;
-    for (InterfaceKind kind : {InterfaceKind::Police, InterfaceKind::Member}) {
-        auto form = MakeForm(kind);
+    const DoorlockServices noDevice = t.DoorlockWith(nullptr);
+    TLockedDevice<TBaseMember> noMember(nullptr);
+    TLockedDevice<TBasePolice> noPolice(nullptr);
+    const std::pair<InterfaceKind, TKindActions> kinds[] = {
+        {InterfaceKind::Doorlock, DoorlockActions(noDevice)},
+        {InterfaceKind::Member, MemberActions(noMember)},
+        {InterfaceKind::Police, PoliceActions(noPolice)},
+    };
+    for (const auto& [kind, actions] : kinds) {
+        auto form = MakeForm(kind, actions);
         ModalDriver driver({});
         form->TestAction->trigger();
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
-    EXPECT_TRUE(device.Calls.empty());
+    EXPECT_TRUE(boxes.Shown.empty());
 }
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "doorlockservice/ServiceFixture.h"
 #include "member/MemberMessageHandlerUnit.h"
+#include "service/AnswerUnit.h"
 #include "support/FakeInterfaceDevices.h"
 
 namespace {
@@ -32,20 +33,21 @@ std::string Answer(const std::string& code, const std::string& message, const st
 
 class MemberHandlerTest : public ::testing::Test {
 protected:
-    MemberHandlerTest()
+    // The handler as the listener calls it, its answer framed.
+    TcpListener::Serve Serve(TLockedDevice<TBaseMember>& member)
     {
-        Context.Kind = InterfaceKind::Member;
-        Context.Log = &Log;
-        Context.CurrentMember = &Device;
+        return Answering([this, &member](const std::string& request) {
+            return TMemberMessageHandler(Log, member).HandleRequest(request);
+        });
     }
 
     // Everything written to the connection, or nothing when the request was abandoned.
-    std::optional<std::string> Handle(const std::string& text)
+    std::optional<std::string> Handle(const std::string& text) { return Handle(text, Member); }
+    std::optional<std::string> Handle(const std::string& text, TLockedDevice<TBaseMember>& member)
     {
         RecordingConnection connection;
-        TMemberMessageHandler handler(Context);
         try {
-            handler.HandleRequest(connection, text);
+            Serve(member)(connection, text);
         } catch (const std::exception&) {
             EXPECT_EQ(connection.Writes, 0);
             return std::nullopt;
@@ -60,7 +62,7 @@ protected:
     TempDir Dir;
     TLogFile Log{Dir.File("20261215.LOG")};
     FakeMember Device;
-    ServerContext Context;
+    TLockedDevice<TBaseMember> Member{&Device};
 };
 
 TEST_F(MemberHandlerTest, WriteAnswersWithTheRequestsCardNumberAndPassesTheChannel)
@@ -160,10 +162,10 @@ TEST_F(MemberHandlerTest, FailuresAnswer500AndAFailedReadShowsNothingTheDeviceHa
 
 TEST_F(MemberHandlerTest, WithoutADeviceEveryRequestAnswers500)
 {
-    Context.CurrentMember = nullptr;
-    EXPECT_EQ(Handle(Request("WriteMemberCard", {"x", "M9", "a", "b", "c"})),
+    TLockedDevice<TBaseMember> none(nullptr);
+    EXPECT_EQ(Handle(Request("WriteMemberCard", {"x", "M9", "a", "b", "c"}), none),
               Answer("500", "写卡失败", "M9"));
-    EXPECT_EQ(Handle(Request("ReadMemberCard", {"x", "1"})), Answer("500", "读卡失败", ""));
+    EXPECT_EQ(Handle(Request("ReadMemberCard", {"x", "1"}), none), Answer("500", "读卡失败", ""));
     std::vector<std::string> entries = LogEntries();
     ASSERT_EQ(entries.size(), 5u);
     EXPECT_EQ(entries[3], "CardNo1:");
@@ -196,8 +198,7 @@ TEST_F(MemberHandlerTest, AWriteErrorIsSwallowed)
 {
     RecordingConnection connection;
     connection.Fail = true;
-    TMemberMessageHandler handler(Context);
-    EXPECT_NO_THROW(handler.HandleRequest(connection, Request("ReadMemberCard", {"x", "1"})));
+    EXPECT_NO_THROW(Serve(Member)(connection, Request("ReadMemberCard", {"x", "1"})));
     EXPECT_EQ(connection.Writes, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include "doorlockservice/ServiceFixture.h"
 #include "police/PoliceMessageHandlerUnit.h"
+#include "service/AnswerUnit.h"
 #include "support/FakeInterfaceDevices.h"
 
 namespace {
@@ -21,20 +22,17 @@ const std::string kEmpty = "<PoliceResponse></PoliceResponse>";
 
 class PoliceHandlerTest : public ::testing::Test {
 protected:
-    PoliceHandlerTest()
-    {
-        Context.Kind = InterfaceKind::Police;
-        Context.Log = &Log;
-        Context.CurrentPolice = &Device;
-    }
-
     // Everything written to the connection, or nothing when no answer was sent.
-    std::optional<std::string> Handle(const std::string& text)
+    std::optional<std::string> Handle(const std::string& text) { return Handle(text, Police); }
+    std::optional<std::string> Handle(const std::string& text, TLockedDevice<TBasePolice>& police)
     {
         RecordingConnection connection;
-        TPoliceMessageHandler handler(Context);
+        const TcpListener::Serve serve =
+            Answering([this, &police](const std::string& request) -> std::optional<std::string> {
+                return TPoliceMessageHandler(Log, police).HandleRequest(request);
+            });
         try {
-            handler.HandleRequest(connection, text);
+            serve(connection, text);
         } catch (const std::exception&) {
             EXPECT_EQ(connection.Writes, 0);
             return std::nullopt;
@@ -46,7 +44,7 @@ protected:
     TempDir Dir;
     TLogFile Log{Dir.File("20261215.LOG")};
     FakePolice Device;
-    ServerContext Context;
+    TLockedDevice<TBasePolice> Police{&Device};
 };
 
 TEST_F(PoliceHandlerTest, AnyRequestGetsTheCurrentGuestAndBothLines)
@@ -65,8 +63,8 @@ TEST_F(PoliceHandlerTest, AnyRequestGetsTheCurrentGuestAndBothLines)
 TEST_F(PoliceHandlerTest, NoGuestOrNoDeviceAnswersTheEmptyResponse)
 {
     EXPECT_EQ(Handle("x"), kEmpty + std::string(1, '\0'));
-    Context.CurrentPolice = nullptr;
-    EXPECT_EQ(Handle("y"), kEmpty + std::string(1, '\0'));
+    TLockedDevice<TBasePolice> none(nullptr);
+    EXPECT_EQ(Handle("y", none), kEmpty + std::string(1, '\0'));
     EXPECT_EQ(ReadLogEntries(Log.FileName),
               (std::vector<std::string>{"收到消息: \r\nx", "返回结果: \r\n" + kEmpty,
                                         "收到消息: \r\ny", "返回结果: \r\n" + kEmpty}));

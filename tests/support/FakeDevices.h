@@ -1,7 +1,6 @@
 #pragma once
-// The fake devices and connection that every test program shares: a door-lock device that
-// answers as told (FakeDoorlock), one that records its calls and the station lock
-// (RecordingDoorlock), and a connection that records what a handler writes.
+// The fake door-lock device and connection that every test program shares: a device that
+// answers as told and records its calls, and a connection that records what a handler writes.
 
 #include <cstdint>
 #include <functional>
@@ -24,42 +23,43 @@ struct IssueCall {
     bool IsCopy = false;
 };
 
+// A door-lock device that answers as told and records its calls. Given the encoder station,
+// it also notes whether every encoder call ran at the station's turn.
 class FakeDoorlock : public TBaseDoorlock {
 public:
+    explicit FakeDoorlock(TEncoderStation* station = nullptr) : station_(station) {}
+
+    void ShowOptions() override;
+    bool OpenPort() override;
+    void Beep() override;
+    bool ClosePort() override;
     bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
                    const std::string& FloorCode, const std::string& RoomNo,
                    const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override
-    {
-        Issued.push_back({RegisterId, BuildingCode, FloorCode, RoomNo, GuestName, StartDate,
-                          StartTime, EndDate, EndTime, IsCopy});
-        if (Log) Log->WriteLog("device IssueCard");
-        if (OnIssue) OnIssue();
-        if (IssueCardNo) CardNo = *IssueCardNo;
-        return IssueOk;
-    }
-    bool ReadCard(int64_t& CardNo) override
-    {
-        ++Reads;
-        if (ReadOk) CardNo = ReadCardNo;
-        return ReadOk;
-    }
-    bool EraseCard() override
-    {
-        ++Erases;
-        return EraseOk;
-    }
+                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
+    bool ReadCard(int64_t& CardNo) override;
+    bool EraseCard() override;
 
     bool IssueOk = true;
     std::optional<int64_t> IssueCardNo = 123456;  // nothing: the device leaves CardNo alone
     bool ReadOk = true;
     int64_t ReadCardNo = 654321;
     bool EraseOk = true;
-    TLogFile* Log = nullptr;          // when set, the device writes its own line
-    std::function<void()> OnIssue;    // runs inside the device call
+    TLogFile* Log = nullptr;          // when set, the device writes its own line on an issue
+    std::function<void()> OnIssue;    // runs inside the issue call
+    std::function<void()> OnCall;     // runs inside every encoder call, after it was noted
+
+    std::vector<std::string> Calls;   // every call by name, in order
     std::vector<IssueCall> Issued;
     int Reads = 0;
     int Erases = 0;
+    bool StationHeldThroughout = true;
+
+private:
+    void Note(const std::string& call);
+
+    TEncoderStation* station_;
+    std::mutex callsMutex_;
 };
 
 class RecordingConnection : public RequestConnection {
@@ -85,35 +85,4 @@ public:
     int Writes = 0;
     bool Fail = false;
     std::function<void()> OnWrite;  // runs as the answer is written
-};
-
-// A door-lock device that records its calls and whether each ran at the station's turn.
-class RecordingDoorlock : public TBaseDoorlock {
-public:
-    explicit RecordingDoorlock(TEncoderStation& station) : station_(station) {}
-
-    void ShowOptions() override { Calls.push_back("ShowOptions"); }
-    bool OpenPort() override { Note("OpenPort"); return true; }
-    void Beep() override { Note("Beep"); }
-    bool ClosePort() override { Note("ClosePort"); return true; }
-    bool IssueCard(const std::string& RegisterId, const std::string& BuildingCode,
-                   const std::string& FloorCode, const std::string& RoomNo,
-                   const std::string& GuestName, TDateTime StartDate, TDateTime StartTime,
-                   TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
-    bool ReadCard(int64_t& CardNo) override;
-    bool EraseCard() override { Note("EraseCard"); return true; }
-
-    std::vector<std::string> Calls;
-    std::vector<IssueCall> Issues;
-    bool StationHeldThroughout = true;
-    bool IssueSucceeds = true;
-    int64_t IssuedCardNo = 4200000017;
-    std::optional<int64_t> CardOnEncoder;
-    std::function<void()> OnCall;  // runs inside every encoder call (after it was noted)
-
-private:
-    void Note(const std::string& call);
-
-    TEncoderStation& station_;
-    std::mutex callsMutex_;
 };

@@ -1,0 +1,121 @@
+// The door-lock kind: the record store, the encoder library and its driver, and the encoder
+// station that gives card operations their turn.
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/InterfaceKindTableUnit.h"
+#include "doorlock/EncoderLibraryUnit.h"
+#include "doorlock/OptionUnit.h"
+#include "doorlock/QXLOCKSDK.h"
+#include "doorlockservice/DoorlockMessageHandlerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
+#include "doorlockservice/DoorlockServicesUnit.h"
+#include "doorlockservice/EncoderStationUnit.h"
+#include "gui/Dialogs.h"
+#include "gui/KindActionsUnit.h"
+#include "gui/OptionFormUnit.h"
+#include "service/LogFileUnit.h"
+#include "service/SysOptionUnit.h"
+
+namespace {
+
+// The encoder library that "EncoderLibrary" names. A maker's DLL needs a Wine prefix, made at
+// the first start, which takes a while: that is said first. A library that cannot be loaded
+// stops the program, as the program cannot do its work without it: said on standard error (or
+// in the error box) and in the log. Nothing when it could not be loaded.
+std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
+{
+    const TOption& option = process.Option;
+    TLogFile& log = process.Log;
+    if (TEncoderLibrary::MakesWinePrefix(option, process.DataDir)) {
+        const std::string prefix = TEncoderLibrary::WinePrefixOf(process.DataDir);
+        std::cout << "lockserver: preparing the Wine prefix " << prefix
+                  << " for the encoder library (first start, this takes a minute)" << std::endl;
+        log.WriteLog("正在创建Wine环境 " + prefix);
+    }
+    std::string error;
+    std::unique_ptr<TEncoderLibrary> library = TEncoderLibrary::Load(option, process.DataDir, log, error);
+    if (library) return library;
+    const std::string setting = option.EncoderLibrary.empty() ? "libqxlocksdk.so" : option.EncoderLibrary;
+    log.WriteLog("无法加载门锁接口库 " + setting + ": " + error);
+    std::cerr << "lockserver: cannot load the encoder library " << setting << ": " << error << std::endl;
+    if (process.Window)
+        MessageBoxes::Error(nullptr, QString::fromStdString("无法加载门锁接口库 " + setting + ":\n" + error));
+    return nullptr;
+}
+
+class TDoorlockKind : public TKindParts {
+public:
+    // The store is opened (a failure is logged and start-up goes on), the library loaded; the
+    // driver exists only once the library did load.
+    explicit TDoorlockKind(const ProcessParts& process)
+        : process_(process),
+          store_(OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log)),
+          library_(LoadEncoderLibrary(process))
+    {
+        if (!library_) return;
+        driver_ = std::make_unique<TQXLOCKSDK>(process.Option, process.Log, library_->Api());
+        if (process.Window) {
+            driver_->SetOptionsDialog([&option = process.Option] {
+                TOptionForm form(option);
+                form.exec();
+            });
+        }
+        // The port's outcome is only logged.
+        driver_->OpenPort();
+        services_ = std::make_unique<DoorlockServices>(
+            DoorlockServices{process.SysOption, *store_, driver_.get(), &station_});
+    }
+
+    // The listener has stopped: its connections are closed, so queued card operations have
+    // been dropped. Closing the station waits for the one at the encoder (and cancels anything
+    // still queued); nothing uses the driver or the store after it. Then the port closes, and
+    // the driver, the library and the store are freed in that order.
+    ~TDoorlockKind() override
+    {
+        station_.Close();
+        if (driver_) driver_->ClosePort();
+        services_.reset();
+        driver_.reset();
+    }
+
+    bool Ready() const { return driver_ != nullptr; }
+
+    TcpListener::Serve Handler() override
+    {
+        return [this](RequestConnection& connection, const std::string& text) {
+            TDoorlockMessageHandler(process_.Log, *services_).HandleRequest(connection, text);
+        };
+    }
+
+    TKindActions Actions() override { return DoorlockActions(*services_); }
+
+private:
+    const ProcessParts& process_;
+    std::unique_ptr<TDoorlockRecordStore> store_;
+    std::unique_ptr<TEncoderLibrary> library_;
+    std::unique_ptr<TQXLOCKSDK> driver_;
+    std::unique_ptr<DoorlockServices> services_;
+    // From here until it closes, the encoder and the record store are used on its thread only.
+    TEncoderStation station_;
+};
+
+}  // namespace
+
+std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
+{
+    // A connection string cut at the settings reader's limit may have lost what came last (its
+    // sslmode, say): the records must not go elsewhere or less safely than the setting says.
+    if (process.SysOption.RecordStoreCut) {
+        const std::string line = TSysOption::CutValueLine("RecordStore", "it is not used");
+        process.Log.WriteLog(line);
+        std::cerr << "lockserver: " << line << std::endl;
+        if (process.Window) MessageBoxes::Error(nullptr, QString::fromStdString(line));
+        return nullptr;
+    }
+    auto kind = std::make_unique<TDoorlockKind>(process);
+    if (!kind->Ready()) return nullptr;
+    return kind;
+}

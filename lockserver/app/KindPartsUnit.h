@@ -1,0 +1,39 @@
+#pragma once
+// What one interface kind adds to the process: its store and devices, its request handler and
+// the window's Option and Test actions. Built by the kind's row of the table
+// (InterfaceKindTableUnit.h) once the settings and the log exist; freed, devices first, once
+// the listener has stopped.
+
+#include <string>
+
+#include "gui/MainFormUnit.h"
+#include "net/TcpListener.h"
+#include "service/InterfaceKindUnit.h"
+
+class TLogFile;
+class TOption;
+class TSysOption;
+
+// The process-wide objects every kind is built from.
+struct ProcessParts {
+    InterfaceKind Kind;
+    std::string DataDir;  // with a trailing slash
+    std::string IniPath;  // "Option.ini" in DataDir
+    TOption& Option;
+    TSysOption& SysOption;
+    TLogFile& Log;
+    bool Window;  // a QApplication exists: errors are shown in a box, dialogs may open
+};
+
+class TKindParts {
+public:
+    virtual ~TKindParts() = default;
+    TKindParts() = default;
+    TKindParts(const TKindParts&) = delete;
+    TKindParts& operator=(const TKindParts&) = delete;
+
+    // Called on the listener's threads, one call per request.
+    virtual TcpListener::Serve Handler() = 0;
+    // The window's actions; they run on the window's thread.
+    virtual TKindActions Actions() = 0;
+};
