@@ -33,6 +33,16 @@ const Row kRows[] = {
      "2024-05-01 13:30:00", "2024-05-01 13:30:00", "2024-05-03 13:00:00", nullptr, "123456"},
     {"request: a negative margin starts later", true, false, false, nullptr, -15, 0, true, true,
      "2024-05-01 14:15:00", "2024-05-01 14:15:00", "2024-05-03 12:00:00", nullptr, "123456"},
+    {"request: a negative end margin ends earlier", true, false, false, nullptr, 0, -30, true,
+     true, "2024-05-01 14:00:00", "2024-05-01 14:00:00", "2024-05-03 11:30:00", nullptr, "123456"},
+    {"request: margins across midnight", true, false, false, nullptr, 900, 720, true, true,
+     "2024-04-30 23:00:00", "2024-04-30 23:00:00", "2024-05-04 00:00:00", nullptr, "123456"},
+    {"request: without the local store a copy leaves the rooms alone", true, false, true,
+     nullptr, 30, 0, true, true, "2024-05-01 13:30:00", "2024-05-01 13:30:00",
+     "2024-05-03 12:00:00", nullptr, "123456"},
+    {"request: a failed card is recorded with card number 0", true, false, false, nullptr, 30,
+     0, true, false, "2024-05-01 13:30:00", "2024-05-01 13:30:00", "2024-05-03 12:00:00",
+     nullptr, "0"},
     {"dialog: the typed stay as it is", false, false, false, nullptr, 30, 60, true, true,
      "2024-05-01 14:00:00", "2024-05-01 14:00:00", "2024-05-03 12:00:00", nullptr, "123456"},
     {"request, local store: a new card starts now less the margin and is stored", true, true,
@@ -53,6 +63,15 @@ const Row kRows[] = {
     {"dialog, local store: a copy without a stored time adds the room", false, true, true,
      nullptr, 30, 60, true, true, "2024-05-01 14:30:00", "2024-05-01 14:00:00",
      "2024-05-03 12:00:00", "2024-05-01 14:30:00", "123456"},
+    {"dialog, local store: a new card starts now less the margin and is stored", false, true,
+     false, "2024-01-01 12:00:00", 30, 60, true, true, "2024-05-01 14:30:00",
+     "2024-05-01 14:00:00", "2024-05-03 12:00:00", "2024-05-01 14:30:00", "123456"},
+    {"dialog, local store: a copy carries the stored time and leaves it", false, true, true,
+     "2024-01-01 12:00:00", 30, 60, true, true, "2024-01-01 12:00:00", "2024-05-01 14:00:00",
+     "2024-05-03 12:00:00", "2024-01-01 12:00:00", "123456"},
+    {"dialog, local store: a failed new card is recorded and stores no room", false, true,
+     false, nullptr, 30, 60, true, false, "2024-05-01 14:30:00", "2024-05-01 14:00:00",
+     "2024-05-03 12:00:00", nullptr, "0"},
     {"dialog, local store: the smallest margin is no overflow", false, true, false, nullptr,
      INT32_MIN, 0, true, true, "6107-05-25 17:08:00", "2024-05-01 14:00:00",
      "2024-05-03 12:00:00", "6107-05-25 17:08:00", "123456"},
@@ -118,6 +137,43 @@ TEST_F(CardWorkflowTest, OneTableForRequestsAndTheTestDialog)
                            row.start, row.end, row.copy ? "1" : "0", order.GuestName,
                            "2024-05-01 15:00:00"}}));
     }
+}
+
+// The order of a request or of the test dialog for room 000101, 2024-05-01 14:00 to 05-03 12:00.
+TIssueCardOrder OrderOf(bool request, bool copy)
+{
+    TIssueCardOrder order;
+    order.RegisterId = request ? "R001" : "";
+    order.BuildingCode = "00";
+    order.FloorCode = "01";
+    order.RoomNo = "01";
+    order.GuestName = request ? "张三" : "Test";
+    order.CheckIn = At("2024-05-01 14:00:00");
+    order.CheckOut = At("2024-05-03 12:00:00");
+    order.IsCopy = copy;
+    order.ApplyMargins = request;
+    return order;
+}
+
+TEST_F(CardWorkflowTest, NothingIsRecordedWhenRecordsAreOff)
+{
+    Option.SaveDoorlockRecord = false;
+    for (bool request : {true, false}) {
+        TCardWorkflow(Option, Store, &Device, [this] { return Clock; }).IssueCard(OrderOf(request, false));
+    }
+    EXPECT_EQ(Device.Issued.size(), 2u);
+    EXPECT_TRUE(Rows("SELECT * FROM T_IssueCardRecord").empty());
+}
+
+TEST_F(CardWorkflowTest, ACopysRoomIsStoredBeforeTheDeviceIsCalled)
+{
+    Option.UseNativeDoorlockDb = true;
+    Option.DelayMinutes = 30;
+    Device.IssueOk = false;
+    Rows_t roomsDuringCall;
+    Device.OnIssue = [&] { roomsDuringCall = Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"); };
+    TCardWorkflow(Option, Store, &Device, [this] { return Clock; }).IssueCard(OrderOf(true, true));
+    EXPECT_EQ(roomsDuringCall, (Rows_t{{"000101", Clock.AddMinutes(-30).ToString()}}));
 }
 
 TEST(CardWorkflow, MinutesEarlierTakesEveryThirtyTwoBitSetting)

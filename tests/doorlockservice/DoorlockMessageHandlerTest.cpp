@@ -1,5 +1,5 @@
-// The door-lock handler: validity arithmetic, the local check-in store, issue records,
-// missing device, failures and the log it writes.
+// The door-lock handler: what a request hands the card workflow (whose rules its own tests
+// check), the answers, a missing device, failures and the log it writes.
 
 #include <atomic>
 #include <stdexcept>
@@ -10,26 +10,7 @@
 using namespace std::string_literals;
 using Rows_t = std::vector<std::vector<std::string>>;
 
-class DoorlockMessageHandlerTest : public ServiceFixture {
-protected:
-    // The workflow's clock less the margin, after the call; a window of one instant, as the
-    // clock stands still.
-    struct Window {
-        TDateTime from, to;
-    };
-    template <typename F>
-    Window AroundNow(int delayMinutes, F call)
-    {
-        call();
-        const TDateTime start = Clock.AddMinutes(-delayMinutes);
-        return {start, start};
-    }
-    static void ExpectWithin(TDateTime value, Window window)
-    {
-        EXPECT_GE(value, window.from) << value.ToString();
-        EXPECT_LE(value, window.to) << value.ToString();
-    }
-};
+class DoorlockMessageHandlerTest : public ServiceFixture {};
 
 TEST_F(DoorlockMessageHandlerTest, MarginsMoveStartAndEnd)
 {
@@ -38,11 +19,9 @@ TEST_F(DoorlockMessageHandlerTest, MarginsMoveStartAndEnd)
         const char* start;
         const char* end;
     };
+    // The rules of the margins are the card workflow's; here, that a request's stay reaches them.
     const Case cases[] = {
         {30, 60, "2024-05-01 13:30:00", "2024-05-03 13:00:00"},
-        {-15, 0, "2024-05-01 14:15:00", "2024-05-03 12:00:00"},
-        {0, -30, "2024-05-01 14:00:00", "2024-05-03 11:30:00"},
-        {900, 720, "2024-04-30 23:00:00", "2024-05-04 00:00:00"},
     };
     Option.SaveDoorlockRecord = true;
     for (const Case& c : cases) {
@@ -83,61 +62,7 @@ TEST_F(DoorlockMessageHandlerTest, IssueRecordWithSwitchOffUsesRoomKeyAndLeavesR
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
 }
 
-TEST_F(DoorlockMessageHandlerTest, FailedIssueIsStillRecordedWithCardNumberZero)
-{
-    Option.SaveDoorlockRecord = true;
-    Device.IssueOk = false;
-    Device.IssueCardNo.reset();
-    Handle(IssueRequest{}.Xml());
-    EXPECT_EQ(Rows("SELECT CardNo, RoomNo, IsCopy FROM T_IssueCardRecord"),
-              (Rows_t{{"0", "000101", "0"}}));
-}
-
-TEST_F(DoorlockMessageHandlerTest, NewCardWithLocalStoreStartsNowLessMarginAndStoresIt)
-{
-    Option.UseNativeDoorlockDb = true;
-    Option.DelayMinutes = 30;
-    Window window = AroundNow(30, [&] { Handle(IssueRequest{.InTime = "09:00:00"}.Xml()); });
-
-    ASSERT_EQ(Device.Issued.size(), 1u);
-    TDateTime start = Device.Issued[0].StartDate;
-    ExpectWithin(start, window);
-    EXPECT_EQ(Device.Issued[0].StartTime, start);
-    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"),
-              (Rows_t{{"000101", start.ToString()}}));
-
-    // A second new card updates the one row.
-    Handle(IssueRequest{}.Xml());
-    EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_Room"), (Rows_t{{"1"}}));
-    EXPECT_EQ(Rows("SELECT LastCheckInTime FROM T_Room"),
-              (Rows_t{{Device.Issued[1].StartDate.ToString()}}));
-}
-
-TEST_F(DoorlockMessageHandlerTest, NewCardThatFailsLeavesTheStoredTime)
-{
-    Option.UseNativeDoorlockDb = true;
-    Store.InsertRoom("000101", At("2024-04-01 10:00:00"));
-    Device.IssueOk = false;
-    Handle(IssueRequest{}.Xml());
-    EXPECT_EQ(Rows("SELECT LastCheckInTime FROM T_Room"), (Rows_t{{"2024-04-01 10:00:00"}}));
-}
-
-TEST_F(DoorlockMessageHandlerTest, CopyCarriesTheStoredStartAndLeavesIt)
-{
-    Option.UseNativeDoorlockDb = true;
-    Option.DelayMinutes = 30;
-    Store.InsertRoom("000101", At("2024-04-30 08:15:00"));
-    Handle(IssueRequest{.Copy = "1"}.Xml());
-
-    ASSERT_EQ(Device.Issued.size(), 1u);
-    EXPECT_EQ(Device.Issued[0].StartDate.ToString(), "2024-04-30 08:15:00");
-    EXPECT_EQ(Device.Issued[0].StartTime.ToString(), "2024-04-30 08:15:00");
-    EXPECT_TRUE(Device.Issued[0].IsCopy);
-    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"),
-              (Rows_t{{"000101", "2024-04-30 08:15:00"}}));
-}
-
-TEST_F(DoorlockMessageHandlerTest, CopyWithoutStoredTimeInsertsBeforeTheDeviceAndKeepsIt)
+TEST_F(DoorlockMessageHandlerTest, AFailedCopyForANewRoomAnswers500AndLogsTheRoomBeforeTheDevice)
 {
     Option.UseNativeDoorlockDb = true;
     Option.SaveDoorlockRecord = true;
@@ -145,19 +70,13 @@ TEST_F(DoorlockMessageHandlerTest, CopyWithoutStoredTimeInsertsBeforeTheDeviceAn
     Device.IssueOk = false;
     Device.IssueCardNo.reset();
     Device.Log = &Log;
-    Rows_t roomsDuringCall;
-    Device.OnIssue = [&] { roomsDuringCall = Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"); };
 
-    std::string answer;
-    Window window = AroundNow(30, [&] { answer = Handle(IssueRequest{.Copy = "true"}.Xml()); });
+    const std::string answer = Handle(IssueRequest{.Copy = "true"}.Xml());
 
-    ASSERT_EQ(Device.Issued.size(), 1u);
-    TDateTime start = Device.Issued[0].StartDate;
-    ExpectWithin(start, window);
-    EXPECT_EQ(roomsDuringCall, (Rows_t{{"000101", start.ToString()}}));
-    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"), roomsDuringCall);
+    // "true" reads as a copy; the workflow ran with the workflow's clock.
+    const std::string start = Clock.AddMinutes(-30).ToString();
     EXPECT_EQ(Rows("SELECT CardNo, LastCheckInTime, CheckInTime, IsCopy FROM T_IssueCardRecord"),
-              (Rows_t{{"0", start.ToString(), "2024-05-01 13:30:00", "1"}}));
+              (Rows_t{{"0", start, "2024-05-01 13:30:00", "1"}}));
     EXPECT_NE(answer.find("<ResultCode>500</ResultCode>"), std::string::npos);
 
     std::vector<std::string> expected = {"收到消息: \r\n" + IssueRequest{.Copy = "true"}.Xml(),

@@ -20,13 +20,6 @@
 #include "gui/GuiTestSupport.h"
 
 namespace {
-TDateTime ParseText(const QLineEdit* edit)
-{
-    const auto parsed = TDateTime::Parse(edit->text().toStdString());
-    EXPECT_TRUE(parsed.has_value()) << edit->text().toStdString();
-    return parsed.value_or(TDateTime());
-}
-
 class DoorlockTestFormTest : public ::testing::Test {
 protected:
     std::vector<std::vector<std::string>> Records()
@@ -132,71 +125,6 @@ TEST_F(DoorlockTestFormTest, WriteWithTheInitialRoomIssuesAndRecordsTheCard)
     EXPECT_EQ(Records(), expected);
     EXPECT_TRUE(Rooms().empty());  // the room store is off
     EXPECT_TRUE(boxes.Shown.empty());
-}
-
-TEST_F(DoorlockTestFormTest, AFailedWriteIsStillRecordedWithCardNumberZero)
-{
-    t.SysOption.SaveDoorlockRecord = true;
-    t.SysOption.UseNativeDoorlockDb = true;
-    device.IssueOk = false;
-    device.IssueCardNo.reset();
-    Click(form.WriteCardBtn);
-    const auto records = Records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0][1], "0");
-    EXPECT_TRUE(Rooms().empty());  // no update after a failed write
-}
-
-TEST_F(DoorlockTestFormTest, NothingIsRecordedWhenRecordsAreOff)
-{
-    Click(form.WriteCardBtn);
-    EXPECT_EQ(device.Issued.size(), 1u);
-    EXPECT_TRUE(Records().empty());
-}
-
-TEST_F(DoorlockTestFormTest, WithTheRoomStoreANewCardStartsNowLessTheDelayAndIsStored)
-{
-    t.SysOption.UseNativeDoorlockDb = true;
-    t.SysOption.DelayMinutes = 30;
-    t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
-    Click(form.WriteCardBtn);
-
-    ASSERT_EQ(device.Issued.size(), 1u);
-    EXPECT_EQ(device.Issued[0].StartDate.ToString(), "2026-12-15 09:00:15");
-    EXPECT_EQ(device.Issued[0].EndDate, ParseText(form.CheckOutDateTimeTxt));  // no DelayMinutes2
-    const auto rooms = Rooms();
-    ASSERT_EQ(rooms.size(), 1u);
-    EXPECT_EQ(rooms[0][1], device.Issued[0].StartDate.ToString());
-}
-
-TEST_F(DoorlockTestFormTest, ACopyStartsWithTheRoomsStoredTime)
-{
-    t.SysOption.UseNativeDoorlockDb = true;
-    t.SysOption.DelayMinutes = 30;
-    form.IsCopyCheckBox->setChecked(true);
-    t.RecordStore.InsertRoom("000101", *TDateTime::FromParts(2024, 1, 1, 12));
-    Click(form.WriteCardBtn);
-    ASSERT_EQ(device.Issued.size(), 1u);
-    EXPECT_EQ(device.Issued[0].StartDate.ToString(), "2024-01-01 12:00:00");
-    EXPECT_TRUE(device.Issued[0].IsCopy);
-    EXPECT_EQ(Rooms(), (std::vector<std::vector<std::string>>{{"000101", "2024-01-01 12:00:00"}}));
-}
-
-TEST_F(DoorlockTestFormTest, ACopyForAnUnknownRoomAddsTheRoomAndKeepsItsTime)
-{
-    t.SysOption.UseNativeDoorlockDb = true;
-    t.SysOption.DelayMinutes = 30;
-    form.IsCopyCheckBox->setChecked(true);
-    form.RoomNoTxt->setText("07");
-    Click(form.WriteCardBtn);
-
-    ASSERT_EQ(device.Issued.size(), 1u);
-    const TDateTime start = device.Issued[0].StartDate;
-    EXPECT_EQ(start.ToString(), "2026-12-15 09:00:15");
-    const auto rooms = Rooms();
-    ASSERT_EQ(rooms.size(), 1u);
-    EXPECT_EQ(rooms[0][0], "000107");
-    EXPECT_EQ(rooms[0][1], start.ToString());
 }
 
 TEST_F(DoorlockTestFormTest, AnUnreadableTimeIsShownAndNothingIsCalled)
