@@ -13,9 +13,6 @@
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
-#include "gui/Dialogs.h"
-#include "gui/KindActionsUnit.h"
-#include "gui/OptionFormUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/SysOptionUnit.h"
 
@@ -41,8 +38,7 @@ std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
     const std::string setting = option.EncoderLibrary.empty() ? "libqxlocksdk.so" : option.EncoderLibrary;
     log.WriteLog("无法加载门锁接口库 " + setting + ": " + error);
     std::cerr << "lockserver: cannot load the encoder library " << setting << ": " << error << std::endl;
-    if (process.Window)
-        MessageBoxes::Error(nullptr, QString::fromStdString("无法加载门锁接口库 " + setting + ":\n" + error));
+    if (process.Window) process.Window->ShowError("无法加载门锁接口库 " + setting + ":\n" + error);
     return nullptr;
 }
 
@@ -57,12 +53,8 @@ public:
     {
         if (!library_) return;
         driver_ = std::make_unique<TQXLOCKSDK>(process.Option, process.Log, library_->Api());
-        if (process.Window) {
-            driver_->SetOptionsDialog([&option = process.Option] {
-                TOptionForm form(option);
-                form.exec();
-            });
-        }
+        if (ILockWindow* window = process.Window)
+            driver_->SetOptionsDialog([window, &option = process.Option] { window->ShowDriverOptions(option); });
         // The port's outcome is only logged.
         driver_->OpenPort();
         services_ = std::make_unique<DoorlockServices>(
@@ -90,7 +82,7 @@ public:
         };
     }
 
-    TKindActions Actions() override { return DoorlockActions(*services_); }
+    void Visit(IKindVisitor& visitor) override { visitor.Doorlock(*services_); }
 
 private:
     const ProcessParts& process_;
@@ -112,7 +104,7 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
         const std::string line = TSysOption::CutValueLine("RecordStore", "it is not used");
         process.Log.WriteLog(line);
         std::cerr << "lockserver: " << line << std::endl;
-        if (process.Window) MessageBoxes::Error(nullptr, QString::fromStdString(line));
+        if (process.Window) process.Window->ShowError(line);
         return nullptr;
     }
     auto kind = std::make_unique<TDoorlockKind>(process);

@@ -1,12 +1,12 @@
 #pragma once
-// What one interface kind adds to the process: its store and devices, its request handler and
-// the window's Option and Test actions. Built by the kind's row of the table
+// What one interface kind adds to the process: its store and devices, its request handler, and
+// the devices that the window's Option and Test actions work. Built by the kind's row of the table
 // (InterfaceKindTableUnit.h) once the settings and the log exist; freed, devices first, once
 // the listener has stopped.
 
 #include <string>
 
-#include "gui/MainFormUnit.h"
+#include "gui/LockWindowUnit.h"
 #include "net/TcpListener.h"
 #include "service/InterfaceKindUnit.h"
 
@@ -22,7 +22,7 @@ struct ProcessParts {
     TOption& Option;
     TSysOption& SysOption;
     TLogFile& Log;
-    bool Window;  // a QApplication exists: errors are shown in a box, dialogs may open
+    ILockWindow* Window;  // none headless; else errors are also shown in a box
 };
 
 class TKindParts {
@@ -34,6 +34,6 @@ public:
 
     // Called on the listener's threads, one call per request.
     virtual TcpListener::Serve Handler() = 0;
-    // The window's actions; they run on the window's thread.
-    virtual TKindActions Actions() = 0;
+    // Hands the kind's devices to the window's actions, which run on the window's thread.
+    virtual void Visit(IKindVisitor& visitor) = 0;
 };

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/InterfaceKindTableUnit.h"
-#include "gui/KindActionsUnit.h"
 #include "member/BaseMemberUnit.h"
 #include "member/MemberMessageHandlerUnit.h"
 #include "service/AnswerUnit.h"
@@ -27,7 +26,7 @@ public:
         });
     }
 
-    TKindActions Actions() override { return MemberActions(member_); }
+    void Visit(IKindVisitor& visitor) override { visitor.Member(member_); }
 
 private:
     TLogFile& log_;

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "app/InterfaceKindTableUnit.h"
-#include "gui/KindActionsUnit.h"
 #include "police/BasePoliceUnit.h"
 #include "police/PoliceMessageHandlerUnit.h"
 #include "service/AnswerUnit.h"
@@ -27,7 +26,7 @@ public:
         });
     }
 
-    TKindActions Actions() override { return PoliceActions(police_); }
+    void Visit(IKindVisitor& visitor) override { visitor.Police(police_); }
 
 private:
     TLogFile& log_;

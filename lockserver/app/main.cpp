@@ -12,15 +12,10 @@
 #include <optional>
 #include <string>
 
-#include <QApplication>
-
 #include "app/InterfaceKindTableUnit.h"
+#include "app/WindowModuleUnit.h"
 #include "doorlock/OptionUnit.h"
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
-#include "gui/AppIconUnit.h"
-#include "gui/Dialogs.h"
-#include "gui/MainFormUnit.h"
-#include "gui/SignalNotifierUnit.h"
 #include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "service/InterfaceServiceUnit.h"
@@ -231,14 +226,21 @@ int main(int argc, char** argv)
     log->KeepDays(sysOption.LogKeepDays);
 
     {
-        std::unique_ptr<QApplication> app;
+        // The window part, with its application object, only when a window is wanted.
+        std::unique_ptr<TWindowModule> module;
+        std::unique_ptr<ILockWindow> window;
         if (!options->headless) {
-            app = std::make_unique<QApplication>(argc, argv);
-            MessageBoxes::LoadQtTranslation(*app);
-            app->setWindowIcon(AppIcon());
+            std::string error;
+            module = TWindowModule::Load(error);
+            if (!module) {
+                std::cerr << "lockserver: cannot load the window part (" << error
+                          << "); --headless runs without it" << std::endl;
+                return 1;
+            }
+            window = module->CreateWindow(&argc, argv);
         }
         const ProcessParts process{options->kind, options->dataDir, iniPath, option,
-                                   sysOption,     *log,             app != nullptr};
+                                   sysOption,     *log,             window.get()};
 
         // 4. and 5. The kind's record store and devices: the door-lock kind opens the store
         // (a failure is logged and start-up goes on), loads the encoder library and opens the
@@ -250,14 +252,10 @@ int main(int argc, char** argv)
         // 6. The interface runs: the window (or the headless service) serves until it is
         // closed (or stopped).
         TcpListener::Serve serve = parts->Handler();
-        if (app) {
-            auto form = std::make_unique<TMainForm>(options->kind, sysOption, *log, serve,
-                                                    parts->Actions());
-            TSignalNotifier stopRequests(stopSignals);
-            QObject::connect(&stopRequests, &TSignalNotifier::Received, form.get(),
-                             &TMainForm::CloseBySignal);
-            form->show();
-            app->exec();
+        if (window) {
+            exitCode = window->Run(options->kind, sysOption, *log, serve,
+                                   [&parts](IKindVisitor& visitor) { parts->Visit(visitor); },
+                                   stopSignals);
         } else {
             exitCode = RunHeadless(process, serve, stopSignals);
         }

@@ -73,6 +73,13 @@ TEST(InterfaceKindsProcess, ThreeKindsSideBySideEachAnswerTheirProtocol)
                    sim.Path().string());
     for (Station* s : {&door, &member, &police})
         ASSERT_TRUE(WaitForPort(s->port, 10000)) << ReadFileBytes(s->dir.File("stderr.txt"));
+    // Headless, no kind loads Qt: the window part is a module of its own.
+    for (Station* s : {&door, &member, &police}) {
+        const std::string maps = ReadFileBytes("/proc/" + std::to_string(s->process->Pid()) + "/maps");
+        EXPECT_NE(maps.find("libsqlite3"), std::string::npos);  // the maps were read
+        EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+        EXPECT_EQ(maps.find("liblockserver-window"), std::string::npos);
+    }
 
     // Door lock: the fresh simulated encoder holds a blank card.
     ProcessResult r = door.Send("<Request type=\"ReadCard\"/>");
@@ -147,6 +154,21 @@ TEST(InterfaceKindsProcess, AnUnknownKindIsRefused)
     EXPECT_NE(r.err.find("unknown interface kind 'parking'"), std::string::npos);
     r = RunProgram(kServer, {"--help"});
     EXPECT_NE(r.out.find("--kind KIND"), std::string::npos);
+}
+
+TEST(InterfaceKindsProcess, WithoutItsWindowModuleTheProgramSaysSoAndItsOtherCommandsStillWork)
+{
+    TempDir copy;
+    for (const char* file : {"lockserver", "libqxlocksdk.so"})
+        std::filesystem::copy_file(kDeploy + "/" + file, copy.File(file));
+    const std::vector<std::pair<std::string, std::string>> env = {{"QT_QPA_PLATFORM", "offscreen"}};
+    ProcessResult r = RunProgram(copy.File("lockserver"), {"--dir", copy.File("data")}, "", env);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("lockserver: cannot load the window part ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("liblockserver-window.so"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--headless runs without it"), std::string::npos) << r.err;
+    r = RunProgram(copy.File("lockserver"), {"--init-db", "--dir", copy.File("data")}, "", env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 }  // namespace
