@@ -52,12 +52,14 @@ int ServerEndOf(const LoopbackClient& client)
     return -1;
 }
 
-// Waits until the listener has taken every byte the client sent out of its socket.
+// Waits until the listener has accepted the connection and taken every byte the client sent
+// out of its socket.
 bool ServerHasRead(LoopbackClient& client)
 {
-    if (!client.WaitUntilDelivered()) return false;
-    const int server = ServerEndOf(client);
-    return server >= 0 && WaitUntil([server] {
+    int server = -1;
+    if (!client.WaitUntilDelivered() || !WaitUntil([&] { return (server = ServerEndOf(client)) >= 0; }))
+        return false;
+    return WaitUntil([server] {
         int unread = 0;
         return ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
     });
