@@ -46,7 +46,7 @@ TEST(EncoderStation, RunsOperationsOneAtATimeInTheOrderTheyWerePosted)
             ASSERT_EQ(turn, StationTurn::Run);
             EXPECT_TRUE(station.InTurn());
             if (inside.fetch_add(1) != 0) overlapped = true;
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // long enough for an overlap to show
             {
                 std::lock_guard lock(mutex);
                 order.push_back(i);
@@ -112,7 +112,7 @@ TEST(EncoderStation, RunHereOrPostRunsOnTheCallerOnlyWhenNothingIsAheadOfIt)
     std::thread worker([&] {
         station->RunHereOrPost([&](StationTurn) {
             inside.set_value();
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(200ms);  // still running when Close is called
             finished = true;
         });
     });
@@ -151,7 +151,7 @@ TEST(EncoderStation, ClosingCancelsWhatWaitsAndLetsTheRunningOneFinish)
     std::promise<void> started;
     station->Post([&](StationTurn) {
         started.set_value();
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(200ms);  // still running when Close is called
         finished = true;
     });
     std::atomic<int> cancelled{0};
@@ -214,6 +214,7 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
         std::string xml, answer;
         RecordingConnection connection;
         std::atomic<long long> answeredAfterMs{-1};
+        Gate answered;
     };
     Waiting waiting[3];
     waiting[0].xml = IssueRequest{.Room = "02"}.Xml();
@@ -226,12 +227,15 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
     waiting[2].answer = "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
                         "<ResultMessage>注销卡失败 </ResultMessage><CardNo>0</CardNo></DoorResponse>\0"s;
     for (Waiting& w : waiting) {
-        w.connection.OnWrite = [&w, start] { w.answeredAfterMs = MsSince(start); };
+        w.connection.OnWrite = [&w, start] {
+            w.answeredAfterMs = MsSince(start);
+            w.answered.Open();
+        };
         TDoorlockMessageHandler(Log, Services).HandleRequest(w.connection, w.xml);
     }
     // Answered at the bound, while the encoder is still busy with the first card.
     for (Waiting& w : waiting) {
-        while (w.answeredAfterMs < 0 && MsSince(start) < 3000) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(w.answered.Wait(3000ms));
         EXPECT_GE(w.answeredAfterMs, 900);
         EXPECT_LT(w.answeredAfterMs, 2500);
         EXPECT_EQ(w.connection.Bytes, w.answer);
@@ -262,6 +266,7 @@ TEST_F(EncoderQueueTest, WithoutABoundARequestWaitsForItsTurn)
     std::thread worker([&] { TDoorlockMessageHandler(Log, Services).HandleRequest(busy, IssueRequest{}.Xml()); });
     atEncoder.get_future().wait();
     TDoorlockMessageHandler(Log, Services).HandleRequest(waiting, "<R type=\"ReadCard\"/>");
+    // Longer than the shortest bound there is (1 s): the request must still be waiting.
     std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(waiting.Writes, 0);
     release.set_value();
@@ -296,17 +301,17 @@ protected:
 // request that needs no encoder is closed at once.
 TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeIsClosedAtOnce)
 {
-    std::atomic<bool> encoderBusy{false};
+    Gate encoderBusy;
     Device.OnIssue = [&encoderBusy] {
-        encoderBusy = true;
-        std::this_thread::sleep_for(150ms);
+        encoderBusy.Open();
+        std::this_thread::sleep_for(150ms);  // a slow encoder, so that the issues queue up
     };
     std::vector<std::unique_ptr<LoopbackClient>> desks;
     for (int i = 0; i < 20; ++i) {
         desks.push_back(std::make_unique<LoopbackClient>(listener.Port()));
         ASSERT_TRUE(desks.back()->Send(IssueRequest{.Room = std::to_string(i)}.Xml() + '\0'));
     }
-    while (!encoderBusy) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(encoderBusy.Wait());
 
     const auto start = Clock::now();
     LoopbackClient other(listener.Port());
@@ -340,19 +345,23 @@ TEST_F(EncoderQueueListenerTest, FiveDesksThatGiveUpGetNoCards)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> issues{0};
-    Device.OnIssue = [&issues, released] {
-        if (issues++ == 0) released.wait_for(5s);
+    Gate atEncoder;
+    Device.OnIssue = [&issues, &atEncoder, released] {
+        if (issues++ == 0) {
+            atEncoder.Open();
+            released.wait_for(5s);
+        }
     };
     LoopbackClient first(listener.Port());
     ASSERT_TRUE(first.Send(IssueRequest{.Room = "first"}.Xml() + '\0'));
-    while (issues == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(atEncoder.Wait());
     {
         std::vector<std::unique_ptr<LoopbackClient>> desks;
         for (int i = 0; i < 5; ++i) {
             desks.push_back(std::make_unique<LoopbackClient>(listener.Port()));
             ASSERT_TRUE(desks.back()->Send(IssueRequest{.Room = "gone" + std::to_string(i)}.Xml() + '\0'));
         }
-        while (Station.Waiting() < 5) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(WaitUntil([&] { return Station.Waiting() >= 5; }));
     }  // the five desks give up and close their connections
     release.set_value();
     EXPECT_NE(first.ReadToEnd().bytes.find("发卡成功"), std::string::npos);
@@ -370,19 +379,24 @@ TEST_F(EncoderQueueListenerTest, StoppingTheListenerDropsWhatWaitsAndFinishesThe
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> issues{0};
-    Device.OnIssue = [&issues, released] {
-        if (issues++ == 0) released.wait_for(5s);
+    Gate atEncoder;
+    Device.OnIssue = [&issues, &atEncoder, released] {
+        if (issues++ == 0) {
+            atEncoder.Open();
+            released.wait_for(5s);
+        }
     };
     std::vector<std::unique_ptr<LoopbackClient>> desks;
     for (int i = 0; i < 6; ++i) {
         desks.push_back(std::make_unique<LoopbackClient>(listener.Port()));
         ASSERT_TRUE(desks.back()->Send(IssueRequest{.Room = std::to_string(i)}.Xml() + '\0'));
-        if (i == 0)
-            while (issues == 0) std::this_thread::sleep_for(5ms);
+        if (i == 0) {
+            ASSERT_TRUE(atEncoder.Wait());
+        }
     }
-    while (Station.Waiting() < 5) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitUntil([&] { return Station.Waiting() >= 5; }));
     std::thread releaser([&] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // the running issue ends while Stop waits for it
         release.set_value();
     });
     const auto start = Clock::now();

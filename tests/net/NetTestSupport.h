@@ -2,7 +2,9 @@
 // A blocking test client on 127.0.0.1 (or another loopback address), a request recorder to serve with, and a gate.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,9 +16,22 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/TcpListener.h"
+
+// Polls a state that no event announces until it holds; false if it did not within the limit.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class LoopbackClient {
 public:
@@ -101,6 +116,16 @@ public:
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 
+    // Waits until the server's end has acknowledged every byte sent, so that they lie in its
+    // receive queue; false if some were still unacknowledged at the limit.
+    bool WaitUntilDelivered(std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        return WaitUntil([this] {
+            int unacknowledged = 0;
+            return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+        }, limit);
+    }
+
     int Fd() const { return fd_; }
 
 private:
@@ -146,6 +171,11 @@ public:
     {
         std::lock_guard lock(mutex_);
         lines_.clear();
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
     }
     size_t Count()
     {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,6 +26,44 @@ struct Exchange {
     bool served;
     size_t servedLength;
 };
+
+bool Readable(const LoopbackClient& client, std::chrono::milliseconds limit)
+{
+    pollfd p{client.Fd(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The listener's own descriptor for a client's connection (the listener runs in this
+// process), or -1.
+int ServerEndOf(const LoopbackClient& client)
+{
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        length = sizeof peer;
+        if (fd != client.Fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == local.sin_port &&
+            peer.sin_addr.s_addr == local.sin_addr.s_addr)
+            return fd;
+    }
+    return -1;
+}
+
+// Waits until the listener has accepted the connection and taken every byte the client sent
+// out of its socket.
+bool ServerHasRead(LoopbackClient& client)
+{
+    int server = -1;
+    if (!client.WaitUntilDelivered() || !WaitUntil([&] { return (server = ServerEndOf(client)) >= 0; }))
+        return false;
+    return WaitUntil([server] {
+        int unread = 0;
+        return ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
+    });
+}
 
 class TcpListenerTest : public ::testing::Test {
 protected:
@@ -64,6 +103,7 @@ TEST_F(TcpListenerTest, RequestSizeLimitHoldsWhateverTheChunking)
         SCOPED_TRACE("case " + std::to_string(i));
         const size_t callsBefore = recorder_.Texts().size();
         LoopbackClient client(listener_->Port());
+        // The pause makes each piece arrive as a read of its own: the chunking under test.
         for (const auto& piece : cases[i].pieces) {
             client.Send(piece);
             std::this_thread::sleep_for(10ms);
@@ -188,13 +228,16 @@ TEST_F(TcpListenerTest, ALargeAnswerIsWrittenWhole)
 {
     // Far more than a socket buffer holds, so the write has to wait for the reader.
     const std::string answer = std::string(4 * 1024 * 1024, 'x') + kZero;
-    TcpListener listener([&answer](RequestConnection& connection, const std::string&) {
+    Gate written;
+    TcpListener listener([&](RequestConnection& connection, const std::string&) {
         connection.Write(answer);
+        written.Open();
     });
     listener.Start(0);
     LoopbackClient client(listener.Port());
     client.Send("big" + kZero);
-    std::this_thread::sleep_for(100ms);  // let the server fill the buffers first
+    // Write returns once the socket buffers are full; only then does the client start reading.
+    ASSERT_TRUE(written.Wait());
     const auto reply = client.ReadToEnd();
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.bytes.size(), answer.size());
@@ -206,17 +249,23 @@ TEST_F(TcpListenerTest, BytesAfterTheTerminatorDoNotCutTheAnswerShort)
     // Unread bytes at close make the kernel reset the connection, which throws away whatever
     // part of the answer is still in the send buffer (and, on some clients, what was received).
     const std::string answer = std::string(4 * 1024 * 1024, 'x') + kZero;
-    TcpListener listener([&answer](RequestConnection& connection, const std::string&) {
+    std::atomic<Gate*> written{nullptr};
+    TcpListener listener([&](RequestConnection& connection, const std::string&) {
         connection.Write(answer);
+        written.load()->Open();
     });
     listener.Start(0);
     for (const size_t tail : {size_t{100}, size_t{32 * 1024}}) {
         SCOPED_TRACE("tail of " + std::to_string(tail));
+        Gate thisRequest;
+        written = &thisRequest;
         LoopbackClient client(listener.Port());
         client.Send("big" + kZero + std::string(tail, 't'));
-        std::this_thread::sleep_for(100ms);  // let the server finish writing into the buffers
-        client.Send("late" + kZero);  // arrives after the request has been taken
-        std::this_thread::sleep_for(50ms);
+        // The request has been taken and the buffers are full of answer.
+        ASSERT_TRUE(thisRequest.Wait());
+        client.Send("late" + kZero);
+        // The late bytes lie unread at the server's end before the client reads the answer.
+        ASSERT_TRUE(client.WaitUntilDelivered());
         const auto reply = client.ReadToEnd();
         EXPECT_TRUE(reply.closed);
         EXPECT_EQ(reply.bytes.size(), answer.size());
@@ -284,9 +333,11 @@ TEST_F(TcpListenerTest, StopWaitsForTheRunningHandlerAndDropsQueuedRequests)
     ASSERT_TRUE(entered.Wait());
     LoopbackClient queued(listener.Port());
     queued.Send("second" + kZero);
-    std::this_thread::sleep_for(50ms);  // let the second request reach the queue
+    // Read by the listener, the second request waits for the one worker.
+    ASSERT_TRUE(ServerHasRead(queued));
 
     auto stopped = std::async(std::launch::async, [&] { return listener.Stop(); });
+    // Stop must still be waiting for the handler after this while.
     EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
     release.Open();
     EXPECT_TRUE(stopped.get());
@@ -306,7 +357,7 @@ TEST_F(TcpListenerTest, DestructionWaitsForARunningHandler)
     auto state = std::make_shared<std::atomic<int>>(0);
     auto listener = std::make_unique<TcpListener>([&entered, state](RequestConnection&, const std::string&) {
         entered.Open();
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // a slow handler, still running at the destruction
         *state = 1;
     });
     listener->Start(0);
@@ -362,12 +413,8 @@ double ProcessCpuSeconds()
 // per retry.
 TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
 {
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
-    StartListener(8, [&](const std::string& line) {
-        std::lock_guard lock(linesMutex);
-        lines.push_back(line);
-    });
+    ReportedLines told;
+    StartListener(8, told.Report());
     std::vector<std::unique_ptr<LoopbackClient>> clients;
     for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>());
 
@@ -380,30 +427,27 @@ TEST_F(TcpListenerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
     for (int fd; (fd = ::dup(clients[0]->Fd())) >= 0;) fillers.push_back(fd);
 
     for (auto& client : clients) client->Connect(listener_->Port());  // the server cannot accept
+    const bool failing = told.WaitFor("Cannot accept connections", 5000ms);
+    // The CPU time the process takes over a stretch of being out of descriptors.
     const double cpuBefore = ProcessCpuSeconds();
     std::this_thread::sleep_for(400ms);
     const double cpuUsed = ProcessCpuSeconds() - cpuBefore;
 
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(failing) << "accepting never failed";
     EXPECT_LT(cpuUsed, 0.15) << "the accept loop spins while out of descriptors";
 
     for (int i = 0; i < 3; ++i) {
         clients[i]->Send("after " + std::to_string(i) + kZero);
         EXPECT_EQ(clients[i]->ReadToEnd().bytes, Recorder::Answer("after " + std::to_string(i)));
     }
-    std::lock_guard lock(linesMutex);
+    const std::vector<std::string> lines = told.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("Cannot accept connections (Too many open files); open connections "
                              "are still served, accepting is retried every 100 ms.", 0), 0u)
         << lines[0];
     EXPECT_EQ(lines[1], "Accepting connections again.");
-}
-
-bool Readable(const LoopbackClient& client, std::chrono::milliseconds limit)
-{
-    pollfd p{client.Fd(), POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 // Clients that connect and never finish a request are closed once the time is up, whether
@@ -420,7 +464,7 @@ TEST_F(TcpListenerTest, ARequestNotCompletedInTimeIsClosed)
     LoopbackClient slow(listener.Port());
     slow.Send("<Re");
 
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a slow client, but well within the time
     slow.Send("ad/>" + kZero);
     EXPECT_EQ(slow.ReadToEnd().bytes, Recorder::Answer("<Read/>"));
 
@@ -460,7 +504,7 @@ TEST_F(TcpListenerTest, AnAnswerThatIsNotTakenHoldsNoWorkerAndIsDroppedInTime)
     ASSERT_TRUE(Readable(next, 1500ms)) << "the worker is held by a client that does not read";
     EXPECT_EQ(next.ReadToEnd().bytes, "small" + kZero);
 
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(200ms);  // a client slow to start reading, but within the time
     const auto whole = slowReader.ReadToEnd();
     EXPECT_TRUE(whole.closed);
     EXPECT_TRUE(whole.bytes == big) << whole.bytes.size();
@@ -557,26 +601,27 @@ TEST_F(TcpListenerTest, ABurstOfConnectionsIsServedWithoutRetryStalls)
 TEST_F(TcpListenerTest, AHeldConnectionOutlivesItsHandlerAndKnowsWhenTheClientHasGone)
 {
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<std::shared_ptr<RequestConnection>> held;
     TcpListener listener(
         [&](RequestConnection& connection, const std::string&) {
-            std::lock_guard lock(mutex);
-            held.push_back(connection.Hold());
+            {
+                std::lock_guard lock(mutex);
+                held.push_back(connection.Hold());
+            }
+            added.notify_all();
         },
         1);  // one worker: a handler that still held it would block the second request
     listener.Start(0);
-    auto heldCount = [&] {
-        std::lock_guard lock(mutex);
-        return held.size();
-    };
     LoopbackClient stays(listener.Port());
     stays.Send("a" + kZero + "extra bytes");
     LoopbackClient leaves(listener.Port());
     leaves.Send("b" + kZero);
-    const auto start = std::chrono::steady_clock::now();
-    while (heldCount() < 2 && std::chrono::steady_clock::now() - start < 5s)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(heldCount(), 2u);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(added.wait_for(lock, 5s, [&] { return held.size() == 2; }));
+    }
+    // Time for a connection closed when its handler returned to show as closed.
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(stays.StillOpen());
     EXPECT_TRUE(leaves.StillOpen());
@@ -591,15 +636,14 @@ TEST_F(TcpListenerTest, AHeldConnectionOutlivesItsHandlerAndKnowsWhenTheClientHa
     EXPECT_FALSE(first->ClientGone());
     EXPECT_FALSE(second->ClientGone());
     ::shutdown(leaves.Fd(), SHUT_RDWR);  // this client gives up
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] { return first->ClientGone() || second->ClientGone(); }));
     // Whichever of the two the "b" client was, exactly one has gone.
     const bool firstGone = first->ClientGone();
     const bool secondGone = second->ClientGone();
     EXPECT_NE(firstGone, secondGone);
     std::shared_ptr<RequestConnection>& alive = firstGone ? second : first;
     alive->Write("answer" + kZero);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(stays.StillOpen());  // the answer has arrived
+    EXPECT_TRUE(Readable(stays, 5000ms));  // the answer has arrived
     first.reset();
     second.reset();  // the last handles: both connections end
     const auto reply = stays.ReadToEnd();
@@ -622,7 +666,7 @@ TEST_F(TcpListenerTest, StoppingShutsHeldConnectionsDownAndWaitsForTheirHandles)
     std::shared_ptr<RequestConnection> handle = handed.get_future().get();
     std::atomic<bool> goneWhenStopped{false};
     std::thread holder([&handle, &goneWhenStopped] {
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(300ms);  // holds the connection a while; Stop waits for it
         goneWhenStopped = handle->ClientGone();
         handle.reset();
     });
