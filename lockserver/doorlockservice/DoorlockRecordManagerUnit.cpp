@@ -34,7 +34,11 @@ constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSelectRoom = "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1";
 constexpr const char* kUpdateRoom = "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2";
-constexpr const char* kInsertRoom = "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)";
+// A room already stored keeps its row and time, as in the PostgreSQL store; the file's room
+// index is not unique (older files may hold two rows for a room), so the statement checks.
+constexpr const char* kInsertRoom =
+    "INSERT INTO T_Room (RoomNo, LastCheckInTime) SELECT ?1, ?2 "
+    "WHERE NOT EXISTS (SELECT 1 FROM T_Room WHERE RoomNo = ?1)";
 constexpr const char* kInsertRecord =
     "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
@@ -250,7 +254,7 @@ void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime las
         ReportFailure(sqlite3_errmsg(db_.get()));
         return;
     }
-    log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+    if (sqlite3_changes(db_.get()) == 1) log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(

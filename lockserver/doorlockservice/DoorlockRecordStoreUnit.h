@@ -40,6 +40,8 @@ public:
     // The room's stored time; zero when there is none or on any failure.
     virtual TDateTime GetLastCheckInTime(const std::string& roomNo) = 0;
     virtual void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) = 0;
+    // Stores a room not stored yet and logs it as new; a room already stored keeps its row and
+    // time, and nothing is logged.
     virtual void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) = 0;
     virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                                     const std::string& RoomNo, int32_t CardType,
