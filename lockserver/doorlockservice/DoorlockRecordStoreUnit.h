@@ -32,7 +32,7 @@ public:
         bool open_ = false;
     };
 
-    TDoorlockRecordStore() = default;
+    explicit TDoorlockRecordStore(TLogFile& log) : log_(log) {}
     virtual ~TDoorlockRecordStore() = default;
     TDoorlockRecordStore(const TDoorlockRecordStore&) = delete;
     TDoorlockRecordStore& operator=(const TDoorlockRecordStore&) = delete;
@@ -54,6 +54,18 @@ protected:
     virtual bool BeginTransaction() = 0;
     virtual bool CommitTransaction() = 0;
     virtual void RollbackTransaction() = 0;
+
+    // Logs a failure; the first one is also told on standard error with Where, since failures
+    // are only logged and whoever watches the process must learn of them some other way.
+    void ReportFailure(const std::string& message);
+    void LogNewRoom(const std::string& roomNo);  // "新建房间" and the room
+    // The store as messages name it: a file, or a connection string without its password.
+    virtual const std::string& Where() const = 0;
+
+    TLogFile& log_;
+
+private:
+    bool failureReported_ = false;
 };
 
 // The store the setting "RecordStore" names, connected: empty, the SQLite file "Client.db" in

@@ -3,7 +3,6 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -149,11 +148,16 @@ void TPgRecordManager::ResultDeleter::operator()(pg_result* result) const
 }
 
 TPgRecordManager::TPgRecordManager(TLogFile& log)
-    : log_(log), settingsError_("the record store was not opened")
+    : TDoorlockRecordStore(log), settingsError_("the record store was not opened")
 {
 }
 
 TPgRecordManager::~TPgRecordManager() = default;
+
+const std::string& TPgRecordManager::Where() const
+{
+    return DatabaseName;
+}
 
 std::string TPgRecordManager::MaskedConnectionString(const std::string& connectionString)
 {
@@ -193,16 +197,6 @@ std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
         PQresultStatus(result.get()) != PGRES_TUPLES_OK)
         return ConnectionError(connection.get());
     return "";
-}
-
-void TPgRecordManager::ReportFailure(const std::string& message)
-{
-    log_.WriteLog(TLogFile::OutsideText(message));
-    // Failures are only logged and the service goes on, so whoever watches the process must
-    // learn of the first one some other way.
-    if (failureReported_) return;
-    failureReported_ = true;
-    std::cerr << "lockserver: card record store " << DatabaseName << ": " << message << std::endl;
 }
 
 void TPgRecordManager::NotKept(const std::string& what)
@@ -333,7 +327,7 @@ void TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTim
                &result))
         return;
     if (PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t")
-        log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+        LogNewRoom(roomNo);
 }
 
 void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
@@ -342,7 +336,7 @@ void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheck
     if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
                &result))
         return;
-    if (PQntuples(result.get()) == 1) log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+    if (PQntuples(result.get()) == 1) LogNewRoom(roomNo);
 }
 
 void TPgRecordManager::AddIssueCardRecord(
