@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "Schema.h"
 #include "service/LogFileUnit.h"
 
 namespace {
@@ -24,25 +25,10 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"client_encoding", "UTF8"},
 };
 
-// The same tables and columns as "Client.db"; the room key is unique so that stations writing
-// at once upsert one row per room. The advisory lock keeps two first starts from racing.
-constexpr const char* kSchema =
-    "SELECT pg_advisory_xact_lock(8886012);"
-    "CREATE TABLE IF NOT EXISTS T_Room ("
-    " RoomNo TEXT NOT NULL,"
-    " LastCheckInTime TIMESTAMP(0));"
-    "CREATE UNIQUE INDEX IF NOT EXISTS UX_Room_RoomNo ON T_Room (RoomNo);"
-    "CREATE TABLE IF NOT EXISTS T_IssueCardRecord ("
-    " RegisterId TEXT,"
-    " CardNo TEXT,"
-    " RoomNo TEXT,"
-    " CardType INTEGER,"
-    " LastCheckInTime TIMESTAMP(0),"
-    " CheckInTime TIMESTAMP(0),"
-    " CheckOutTime TIMESTAMP(0),"
-    " IsCopy BOOLEAN,"
-    " GuestName TEXT,"
-    " OpratingTime TIMESTAMP(0));";
+// The tables of schema.sql as PostgreSQL has them (Schema.h); the room key is unique so that
+// stations writing at once upsert one row per room. The advisory lock keeps two first starts
+// from racing.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(8886012);";
 
 constexpr const char* kSelectRoom =
     "SELECT to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room WHERE RoomNo = $1";
@@ -192,7 +178,7 @@ std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK)
         return ConnectionError(connection.get());
     // One simple query: its statements run as one transaction.
-    Result result(PQexec(connection.get(), kSchema));
+    Result result(PQexec(connection.get(), (std::string(kSchemaLock) + kPgSchema).c_str()));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
         PQresultStatus(result.get()) != PGRES_TUPLES_OK)
         return ConnectionError(connection.get());
