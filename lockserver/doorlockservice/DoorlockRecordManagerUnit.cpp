@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <iostream>
 #include <memory>
 
 #include <fcntl.h>
@@ -15,64 +13,27 @@
 #include <unistd.h>
 
 #include "Schema.h"
+#include "doorlockservice/SqliteStatementUnit.h"
 #include "service/LogFileUnit.h"
 
 namespace {
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-struct DatabaseCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Database = std::unique_ptr<sqlite3, TDoorlockRecordManager::DatabaseDeleter>;
 
 // A waiting writer (the sqlite3 shell, a backup) must not make a card operation fail.
 constexpr int kBusyTimeoutMs = 5000;
 
 constexpr const char* kSelectRoom = "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1";
 constexpr const char* kUpdateRoom = "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2";
-constexpr const char* kInsertRoom = "INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES (?1, ?2)";
+// A room already stored keeps its row and time, as in the PostgreSQL store; the file's room
+// index is not unique (older files may hold two rows for a room), so the statement checks.
+constexpr const char* kInsertRoom =
+    "INSERT INTO T_Room (RoomNo, LastCheckInTime) SELECT ?1, ?2 "
+    "WHERE NOT EXISTS (SELECT 1 FROM T_Room WHERE RoomNo = ?1)";
 constexpr const char* kInsertRecord =
     "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-
-// Leaves a prepared statement ready for its next use, whatever happened to this one.
-class StatementUse {
-public:
-    explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
-    ~StatementUse()
-    {
-        if (!statement_) return;
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-    StatementUse(const StatementUse&) = delete;
-    StatementUse& operator=(const StatementUse&) = delete;
-
-private:
-    sqlite3_stmt* statement_;
-};
-
-// Binding checks its result: a failed bind is reported like a failed statement.
-bool BindText(sqlite3_stmt* statement, int index, const std::string& value)
-{
-    return sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool BindTime(sqlite3_stmt* statement, int index, TDateTime value)
-{
-    return BindText(statement, index, value.ToString());
-}
-
-bool BindInt(sqlite3_stmt* statement, int index, int32_t value)
-{
-    return sqlite3_bind_int(statement, index, value) == SQLITE_OK;
-}
 
 // Removes a file when it goes out of scope, unless released.
 class FileRemover {
@@ -93,11 +54,6 @@ std::string SystemError(const std::string& what, const std::string& path)
 
 }  // namespace
 
-void TDoorlockRecordManager::StatementDeleter::operator()(sqlite3_stmt* statement) const
-{
-    sqlite3_finalize(statement);
-}
-
 void TDoorlockRecordManager::DatabaseDeleter::operator()(sqlite3* db) const
 {
     sqlite3_close_v2(db);
@@ -105,25 +61,24 @@ void TDoorlockRecordManager::DatabaseDeleter::operator()(sqlite3* db) const
 
 // Until Open succeeds, operations report that the file could not be opened.
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
-    : log_(log), openError_(sqlite3_errstr(SQLITE_CANTOPEN))
+    : TDoorlockRecordStore(log),
+      selectRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
+      updateRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
+      insertRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
+      insertRecord_(sqlite3_errstr(SQLITE_CANTOPEN))
 {
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
-void TDoorlockRecordManager::ReportFailure(const std::string& message)
+const std::string& TDoorlockRecordManager::Where() const
 {
-    log_.WriteLog(TLogFile::OutsideText(message));
-    // Failures are only logged and the service goes on, so whoever watches the process must
-    // learn of the first one some other way.
-    if (failureReported_) return;
-    failureReported_ = true;
-    std::cerr << "lockserver: card record store " << DatabasePath << ": " << message << std::endl;
+    return DatabasePath;
 }
 
 bool TDoorlockRecordManager::Open(const std::string& databasePath)
 {
-    for (Prepared* p : {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_}) *p = {};
+    Statements(sqlite3_errstr(SQLITE_CANTOPEN));
     db_.reset();
     DatabasePath = databasePath;
 
@@ -140,42 +95,33 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
                           nullptr, nullptr);
     }
     if (rc != SQLITE_OK) {
-        openError_ = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
-        ReportFailure(openError_);
+        const std::string error = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
+        Statements(error);
+        ReportFailure(error);
         return false;
     }
-    openError_.clear();
     db_.reset(db.release());
 
     // Each statement is prepared once; one that cannot be (a missing table) reports its
     // reason at every use, as a failing command would.
-    const std::pair<Prepared*, const char*> statements[] = {
-        {&selectRoom_, kSelectRoom}, {&updateRoom_, kUpdateRoom},
-        {&insertRoom_, kInsertRoom}, {&insertRecord_, kInsertRecord}};
-    for (const auto& [prepared, sql] : statements) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement,
-                               nullptr) == SQLITE_OK) {
-            prepared->Handle.reset(statement);
-        } else {
-            prepared->Error = sqlite3_errmsg(db_.get());
-            sqlite3_finalize(statement);
-        }
-    }
+    selectRoom_ = TSqliteStatement(db_.get(), kSelectRoom);
+    updateRoom_ = TSqliteStatement(db_.get(), kUpdateRoom);
+    insertRoom_ = TSqliteStatement(db_.get(), kInsertRoom);
+    insertRecord_ = TSqliteStatement(db_.get(), kInsertRecord);
     return true;
 }
 
-sqlite3_stmt* TDoorlockRecordManager::Use(Prepared& prepared)
+void TDoorlockRecordManager::Statements(const std::string& why)
 {
-    if (!db_) {
-        ReportFailure(openError_);
-        return nullptr;
-    }
-    if (!prepared.Handle) {
-        ReportFailure(prepared.Error);
-        return nullptr;
-    }
-    return prepared.Handle.get();
+    for (TSqliteStatement* s : {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_})
+        *s = TSqliteStatement(why);
+}
+
+TSqliteStatement::Step TDoorlockRecordManager::Step(TSqliteStatement::Use& use)
+{
+    const TSqliteStatement::Step step = use.Next();
+    if (step == TSqliteStatement::Step::Failed) ReportFailure(use.Error());
+    return step;
 }
 
 bool TDoorlockRecordManager::Run(const char* sql)
@@ -205,52 +151,33 @@ void TDoorlockRecordManager::RollbackTransaction()
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
 {
-    sqlite3_stmt* s = Use(selectRoom_);
-    if (!s) return {};
-    StatementUse use(s);
-    if (!BindText(s, 1, roomNo)) {
-        ReportFailure(sqlite3_errmsg(db_.get()));
-        return {};
-    }
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) {
-        ReportFailure(sqlite3_errmsg(db_.get()));
-        return {};
-    }
+    TSqliteStatement::Use use(selectRoom_);
+    use.Bind(1, roomNo);
+    if (Step(use) != TSqliteStatement::Step::Row) return {};
     // NULL, empty or unreadable text all mean that no time is stored.
-    const unsigned char* text = sqlite3_column_text(s, 0);
+    const char* text = use.ColumnText(0);
     if (!text) return {};
-    return TDateTime::ParseStored(reinterpret_cast<const char*>(text)).value_or(TDateTime{});
+    return TDateTime::ParseStored(text).value_or(TDateTime{});
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
                                                    TDateTime lastCheckInTime)
 {
-    sqlite3_stmt* s = Use(updateRoom_);
-    if (!s) return;
+    int changed = 0;
     {
-        StatementUse use(s);
-        if (!BindTime(s, 1, lastCheckInTime) || !BindText(s, 2, roomNo) ||
-            sqlite3_step(s) != SQLITE_DONE) {
-            ReportFailure(sqlite3_errmsg(db_.get()));
-            return;
-        }
+        TSqliteStatement::Use use(updateRoom_);
+        use.Bind(1, lastCheckInTime.ToString()).Bind(2, roomNo);
+        if (Step(use) == TSqliteStatement::Step::Failed) return;
+        changed = use.Changes();
     }
-    if (sqlite3_changes(db_.get()) == 0) InsertRoom(roomNo, lastCheckInTime);
+    if (changed == 0) InsertRoom(roomNo, lastCheckInTime);
 }
 
 void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    sqlite3_stmt* s = Use(insertRoom_);
-    if (!s) return;
-    StatementUse use(s);
-    if (!BindText(s, 1, roomNo) || !BindTime(s, 2, lastCheckInTime) ||
-        sqlite3_step(s) != SQLITE_DONE) {
-        ReportFailure(sqlite3_errmsg(db_.get()));
-        return;
-    }
-    log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+    TSqliteStatement::Use use(insertRoom_);
+    use.Bind(1, roomNo).Bind(2, lastCheckInTime.ToString());
+    if (Step(use) == TSqliteStatement::Step::Done && use.Changes() == 1) LogNewRoom(roomNo);
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
@@ -258,15 +185,12 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime)
 {
-    sqlite3_stmt* s = Use(insertRecord_);
-    if (!s) return;
-    StatementUse use(s);
-    const bool bound = BindText(s, 1, RegisterId) && BindText(s, 2, CardNo) &&
-                       BindText(s, 3, RoomNo) && BindInt(s, 4, CardType) &&
-                       BindTime(s, 5, LastCheckInTime) && BindTime(s, 6, CheckInTime) &&
-                       BindTime(s, 7, CheckOutTime) && BindInt(s, 8, IsCopy ? 1 : 0) &&
-                       BindText(s, 9, GuestName) && BindTime(s, 10, OpratingTime);
-    if (!bound || sqlite3_step(s) != SQLITE_DONE) ReportFailure(sqlite3_errmsg(db_.get()));
+    TSqliteStatement::Use use(insertRecord_);
+    use.Bind(1, RegisterId).Bind(2, CardNo).Bind(3, RoomNo).Bind(4, CardType);
+    use.Bind(5, LastCheckInTime.ToString()).Bind(6, CheckInTime.ToString());
+    use.Bind(7, CheckOutTime.ToString()).Bind(8, IsCopy ? 1 : 0).Bind(9, GuestName);
+    use.Bind(10, OpratingTime.ToString());
+    Step(use);
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

@@ -7,11 +7,10 @@
 #include <string>
 
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
+#include "doorlockservice/SqliteStatementUnit.h"
 #include "platform/DateTime.h"
 
-class TLogFile;
 struct sqlite3;
-struct sqlite3_stmt;
 
 // The SQLite implementation of the record store, the default.
 class TDoorlockRecordManager : public TDoorlockRecordStore {
@@ -37,18 +36,8 @@ public:
 
     std::string DatabasePath;
 
-    struct StatementDeleter {
-        void operator()(sqlite3_stmt* statement) const;
-    };
     struct DatabaseDeleter {
         void operator()(sqlite3* db) const;
-    };
-    using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
-
-    // A statement prepared once at Open, or why it could not be.
-    struct Prepared {
-        StatementHandle Handle;
-        std::string Error;
     };
 
 protected:
@@ -57,17 +46,13 @@ protected:
     void RollbackTransaction() override;
 
 private:
-    // The statement ready for binding, or null after logging why there is none.
-    sqlite3_stmt* Use(Prepared& prepared);
+    const std::string& Where() const override;
+    void Statements(const std::string& why);  // none prepared: each use fails with `why`
+    // Steps once; a failure is reported.
+    TSqliteStatement::Step Step(TSqliteStatement::Use& use);
     bool Run(const char* sql);  // one statement without parameters; reports a failure
-    // Logs a failure; the first one is also told on standard error.
-    void ReportFailure(const std::string& message);
 
-    TLogFile& log_;
     // Declared first: destroyed after every statement prepared on it.
     std::unique_ptr<sqlite3, DatabaseDeleter> db_;
-    Prepared selectRoom_, updateRoom_, insertRoom_, insertRecord_;
-    // Why the database is not open; each operation logs it while that lasts.
-    std::string openError_;
-    bool failureReported_ = false;
+    TSqliteStatement selectRoom_, updateRoom_, insertRoom_, insertRecord_;
 };

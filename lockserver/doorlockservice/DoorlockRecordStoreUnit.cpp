@@ -3,6 +3,10 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/PgRecordManagerUnit.h"
 
+#include <iostream>
+
+#include "service/LogFileUnit.h"
+
 TDoorlockRecordStore::Transaction::Transaction(TDoorlockRecordStore& store) : store_(store)
 {
     open_ = store_.BeginTransaction();
@@ -18,6 +22,19 @@ void TDoorlockRecordStore::Transaction::Commit()
     if (!open_) return;
     open_ = false;
     store_.CommitTransaction();
+}
+
+void TDoorlockRecordStore::ReportFailure(const std::string& message)
+{
+    log_.WriteLog(TLogFile::OutsideText(message));
+    if (failureReported_) return;
+    failureReported_ = true;
+    std::cerr << "lockserver: card record store " << Where() << ": " << message << std::endl;
+}
+
+void TDoorlockRecordStore::LogNewRoom(const std::string& roomNo)
+{
+    log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
 }
 
 std::unique_ptr<TDoorlockRecordStore> OpenRecordStore(const std::string& setting,

@@ -32,7 +32,7 @@ public:
         bool open_ = false;
     };
 
-    TDoorlockRecordStore() = default;
+    explicit TDoorlockRecordStore(TLogFile& log) : log_(log) {}
     virtual ~TDoorlockRecordStore() = default;
     TDoorlockRecordStore(const TDoorlockRecordStore&) = delete;
     TDoorlockRecordStore& operator=(const TDoorlockRecordStore&) = delete;
@@ -40,6 +40,8 @@ public:
     // The room's stored time; zero when there is none or on any failure.
     virtual TDateTime GetLastCheckInTime(const std::string& roomNo) = 0;
     virtual void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) = 0;
+    // Stores a room not stored yet and logs it as new; a room already stored keeps its row and
+    // time, and nothing is logged.
     virtual void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) = 0;
     virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                                     const std::string& RoomNo, int32_t CardType,
@@ -52,6 +54,18 @@ protected:
     virtual bool BeginTransaction() = 0;
     virtual bool CommitTransaction() = 0;
     virtual void RollbackTransaction() = 0;
+
+    // Logs a failure; the first one is also told on standard error with Where, since failures
+    // are only logged and whoever watches the process must learn of them some other way.
+    void ReportFailure(const std::string& message);
+    void LogNewRoom(const std::string& roomNo);  // "新建房间" and the room
+    // The store as messages name it: a file, or a connection string without its password.
+    virtual const std::string& Where() const = 0;
+
+    TLogFile& log_;
+
+private:
+    bool failureReported_ = false;
 };
 
 // The store the setting "RecordStore" names, connected: empty, the SQLite file "Client.db" in

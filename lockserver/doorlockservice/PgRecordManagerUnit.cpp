@@ -3,10 +3,10 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <utility>
 
+#include "Schema.h"
 #include "service/LogFileUnit.h"
 
 namespace {
@@ -25,25 +25,10 @@ constexpr std::pair<const char*, const char*> kDefaults[] = {
     {"client_encoding", "UTF8"},
 };
 
-// The same tables and columns as "Client.db"; the room key is unique so that stations writing
-// at once upsert one row per room. The advisory lock keeps two first starts from racing.
-constexpr const char* kSchema =
-    "SELECT pg_advisory_xact_lock(8886012);"
-    "CREATE TABLE IF NOT EXISTS T_Room ("
-    " RoomNo TEXT NOT NULL,"
-    " LastCheckInTime TIMESTAMP(0));"
-    "CREATE UNIQUE INDEX IF NOT EXISTS UX_Room_RoomNo ON T_Room (RoomNo);"
-    "CREATE TABLE IF NOT EXISTS T_IssueCardRecord ("
-    " RegisterId TEXT,"
-    " CardNo TEXT,"
-    " RoomNo TEXT,"
-    " CardType INTEGER,"
-    " LastCheckInTime TIMESTAMP(0),"
-    " CheckInTime TIMESTAMP(0),"
-    " CheckOutTime TIMESTAMP(0),"
-    " IsCopy BOOLEAN,"
-    " GuestName TEXT,"
-    " OpratingTime TIMESTAMP(0));";
+// The tables of schema.sql as PostgreSQL has them (Schema.h); the room key is unique so that
+// stations writing at once upsert one row per room. The advisory lock keeps two first starts
+// from racing.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(8886012);";
 
 constexpr const char* kSelectRoom =
     "SELECT to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room WHERE RoomNo = $1";
@@ -149,11 +134,16 @@ void TPgRecordManager::ResultDeleter::operator()(pg_result* result) const
 }
 
 TPgRecordManager::TPgRecordManager(TLogFile& log)
-    : log_(log), settingsError_("the record store was not opened")
+    : TDoorlockRecordStore(log), settingsError_("the record store was not opened")
 {
 }
 
 TPgRecordManager::~TPgRecordManager() = default;
+
+const std::string& TPgRecordManager::Where() const
+{
+    return DatabaseName;
+}
 
 std::string TPgRecordManager::MaskedConnectionString(const std::string& connectionString)
 {
@@ -188,21 +178,11 @@ std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK)
         return ConnectionError(connection.get());
     // One simple query: its statements run as one transaction.
-    Result result(PQexec(connection.get(), kSchema));
+    Result result(PQexec(connection.get(), (std::string(kSchemaLock) + kPgSchema).c_str()));
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
         PQresultStatus(result.get()) != PGRES_TUPLES_OK)
         return ConnectionError(connection.get());
     return "";
-}
-
-void TPgRecordManager::ReportFailure(const std::string& message)
-{
-    log_.WriteLog(TLogFile::OutsideText(message));
-    // Failures are only logged and the service goes on, so whoever watches the process must
-    // learn of the first one some other way.
-    if (failureReported_) return;
-    failureReported_ = true;
-    std::cerr << "lockserver: card record store " << DatabaseName << ": " << message << std::endl;
 }
 
 void TPgRecordManager::NotKept(const std::string& what)
@@ -333,7 +313,7 @@ void TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTim
                &result))
         return;
     if (PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t")
-        log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+        LogNewRoom(roomNo);
 }
 
 void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
@@ -342,7 +322,7 @@ void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheck
     if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
                &result))
         return;
-    if (PQntuples(result.get()) == 1) log_.WriteLog("新建房间" + TLogFile::OutsideText(roomNo));
+    if (PQntuples(result.get()) == 1) LogNewRoom(roomNo);
 }
 
 void TPgRecordManager::AddIssueCardRecord(

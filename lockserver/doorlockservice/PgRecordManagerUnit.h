@@ -40,14 +40,6 @@ public:
 
     std::string DatabaseName;  // the masked connection string
 
-    struct ConnectionDeleter {
-        void operator()(pg_conn* connection) const;
-    };
-    struct ResultDeleter {
-        void operator()(pg_result* result) const;
-    };
-    using Result = std::unique_ptr<pg_result, ResultDeleter>;
-
 protected:
     // A transaction whose BEGIN failed still counts as open: its writes are then told as not
     // kept, and none of them waits for another connection attempt.
@@ -56,6 +48,15 @@ protected:
     void RollbackTransaction() override;
 
 private:
+    struct ConnectionDeleter {
+        void operator()(pg_conn* connection) const;
+    };
+    struct ResultDeleter {
+        void operator()(pg_result* result) const;
+    };
+    using Result = std::unique_ptr<pg_result, ResultDeleter>;
+
+    const std::string& Where() const override;
     bool Connected();  // connects when there is no good connection; reports a failure
     // Runs one statement with its values as text parameters; null after reporting a failure.
     // Outside a transaction, a statement that found the connection lost is tried once more
@@ -66,9 +67,7 @@ private:
     bool Write(const char* sql, const std::vector<std::string>& values, const std::string& what,
                Result* result = nullptr);
     void NotKept(const std::string& what);
-    void ReportFailure(const std::string& message);
 
-    TLogFile& log_;
     std::vector<std::string> keywords_, values_;  // the connection settings, for libpq
     std::string settingsError_;                   // why the connection string cannot be used
     std::unique_ptr<pg_conn, ConnectionDeleter> connection_;
@@ -76,5 +75,4 @@ private:
     bool inTransaction_ = false;
     bool transactionBroken_ = false;     // a statement of the open transaction failed
     std::vector<std::string> pending_;  // writes of the open transaction, until its commit
-    bool failureReported_ = false;
 };

@@ -1,4 +1,6 @@
-// The card record store on a real SQLite file: look-up, update, insert, records, failures.
+// What only the SQLite store does, on a real file: what the file holds, texts that are no
+// time, two rows for one room in an older file, a file it cannot open, other connections, and
+// creating the file. What every store does is in RecordStoreContractTest.cpp.
 
 #include <chrono>
 #include <filesystem>
@@ -41,33 +43,6 @@ protected:
                                  "张三", At("2024-05-01 15:00:00"));
     }
 };
-
-TEST_F(DoorlockRecordManagerTest, RoomTimesRoundTripForAnyKey)
-{
-    for (std::string key : {"000101", "O'Brien", "1'; DROP TABLE T_Room; --", "张'楼"}) {
-        SCOPED_TRACE(key);
-        EXPECT_TRUE(Store.GetLastCheckInTime(key).IsZero());
-        Store.InsertRoom(key, At("2024-05-01 13:30:00"));
-        EXPECT_EQ(Store.GetLastCheckInTime(key), At("2024-05-01 13:30:00"));
-        Store.UpdateLastCheckInTime(key, At("2024-06-02 08:00:05"));
-        EXPECT_EQ(Store.GetLastCheckInTime(key), At("2024-06-02 08:00:05"));
-    }
-    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room ORDER BY rowid"),
-              (Rows_t{{"000101", "2024-06-02 08:00:05"},
-                      {"O'Brien", "2024-06-02 08:00:05"},
-                      {"1'; DROP TABLE T_Room; --", "2024-06-02 08:00:05"},
-                      {"张'楼", "2024-06-02 08:00:05"}}));
-    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101", "新建房间O'Brien",
-                                   "新建房间1'; DROP TABLE T_Room; --", "新建房间张'楼"}));
-}
-
-TEST_F(DoorlockRecordManagerTest, UpdateWithoutRowInsertsIt)
-{
-    Store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-    EXPECT_EQ(Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"),
-              (Rows_t{{"000101", "2024-05-01 13:30:00"}}));
-    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101"}));
-}
 
 TEST_F(DoorlockRecordManagerTest, StoredTimesThatAreNoTimeReadAsZero)
 {
@@ -144,22 +119,6 @@ TEST_F(DoorlockRecordManagerTest, StoreNeverOpenedReportsItCannotOpen)
     EXPECT_EQ(LogEntries(), (Lines{"unable to open database file"}));
 }
 
-TEST_F(DoorlockRecordManagerTest, MissingTablesAreLoggedAndUpdateTriesNoInsert)
-{
-    std::string path = Dir.File("empty.db");
-    WriteFileBytes(path, "");  // an empty file is a database without tables
-    TDoorlockRecordManager store(Log);
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(store.Open(path));
-    EXPECT_TRUE(store.GetLastCheckInTime("000101").IsZero());
-    store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-    AddRecord(store);
-    EXPECT_EQ(LogEntries(), (Lines{"no such table: T_Room", "no such table: T_Room",
-                                   "no such table: T_IssueCardRecord"}));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "lockserver: card record store " + path + ": no such table: T_Room\n");
-}
-
 TEST_F(DoorlockRecordManagerTest, ReadOnlyDatabaseFailsWritesButStillReads)
 {
     Store.InsertRoom("000101", At("2024-05-01 13:30:00"));
@@ -213,8 +172,27 @@ TEST(CreateDatabaseTest, CreatesBothTablesOnlyWhenMissing)
     TempDir dir;
     std::string path = dir.File("Client.db");
     EXPECT_EQ(TDoorlockRecordManager::CreateDatabase(path), "");
-    EXPECT_EQ(QueryRows(path, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
-              (Rows_t{{"T_IssueCardRecord"}, {"T_Room"}}));
+    // Exactly the tables and index of the files already in use.
+    EXPECT_EQ(QueryRows(path, "SELECT type, name, sql FROM sqlite_master ORDER BY name"),
+              (Rows_t{{"index", "IX_Room_RoomNo", "CREATE INDEX IX_Room_RoomNo ON T_Room (RoomNo)"},
+                      {"table", "T_IssueCardRecord",
+                       "CREATE TABLE T_IssueCardRecord (\n"
+                       "    RegisterId      TEXT,\n"
+                       "    CardNo          TEXT,\n"
+                       "    RoomNo          TEXT,\n"
+                       "    CardType        INTEGER,\n"
+                       "    LastCheckInTime TEXT,\n"
+                       "    CheckInTime     TEXT,\n"
+                       "    CheckOutTime    TEXT,\n"
+                       "    IsCopy          INTEGER,\n"
+                       "    GuestName       TEXT,\n"
+                       "    OpratingTime    TEXT\n"
+                       ")"},
+                      {"table", "T_Room",
+                       "CREATE TABLE T_Room (\n"
+                       "    RoomNo          TEXT,\n"
+                       "    LastCheckInTime TEXT\n"
+                       ")"}}));
 
     // An existing file, database or not, stays exactly as it is.
     WriteFileBytes(path, "not mine to touch");

@@ -1,5 +1,6 @@
-// The card record store on a real PostgreSQL server started for these tests: the operations,
-// the schema, several stations at once, and the database going away and coming back.
+// What only the PostgreSQL store does, on a real server started for these tests: column types,
+// the schema, several stations at once, the database going away and coming back, and the
+// connection string. What every store does is in RecordStoreContractTest.cpp.
 
 #include <libpq-fe.h>
 
@@ -50,41 +51,6 @@ protected:
     TLogFile Log{Dir.File("20240501.LOG")};
 };
 
-TEST_F(PgRecordManagerTest, RoomTimesRoundTripForAnyKey)
-{
-    auto store = OpenStore(Log);
-    for (std::string key : {"000101", "O'Brien", "1'; DROP TABLE T_Room; --", "张'楼"}) {
-        SCOPED_TRACE(key);
-        EXPECT_TRUE(store->GetLastCheckInTime(key).IsZero());
-        store->InsertRoom(key, At("2024-05-01 13:30:00"));
-        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-05-01 13:30:00"));
-        // A room another station stored meanwhile keeps its time.
-        store->InsertRoom(key, At("2024-05-09 09:00:00"));
-        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-05-01 13:30:00"));
-        store->UpdateLastCheckInTime(key, At("2024-06-02 08:00:05"));
-        EXPECT_EQ(store->GetLastCheckInTime(key), At("2024-06-02 08:00:05"));
-    }
-    EXPECT_EQ(Rows("SELECT RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_Room "
-                   "ORDER BY RoomNo"),
-              (Rows_t{{"000101", "2024-06-02 08:00:05"},
-                      {"1'; DROP TABLE T_Room; --", "2024-06-02 08:00:05"},
-                      {"O'Brien", "2024-06-02 08:00:05"},
-                      {"张'楼", "2024-06-02 08:00:05"}}));
-    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101", "新建房间O'Brien",
-                                   "新建房间1'; DROP TABLE T_Room; --", "新建房间张'楼"}));
-}
-
-TEST_F(PgRecordManagerTest, UpdateWithoutRowInsertsItAndNullTimesReadAsZero)
-{
-    auto store = OpenStore(Log);
-    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
-    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101"}));
-    Rows("INSERT INTO T_Room VALUES ('null', NULL)");
-    EXPECT_TRUE(store->GetLastCheckInTime("null").IsZero());
-    EXPECT_TRUE(store->GetLastCheckInTime("missing").IsZero());
-}
-
 TEST_F(PgRecordManagerTest, IssueRecordColumnsAndTheirTypes)
 {
     auto store = OpenStore(Log);
@@ -95,29 +61,6 @@ TEST_F(PgRecordManagerTest, IssueRecordColumnsAndTheirTypes)
               (Rows_t{{"R1", "77", "000101", "1", "integer", "2024-05-01 13:30:00",
                        "2024-05-01 13:30:00", "2024-05-03 13:00:00", "t", "张三",
                        "2024-05-01 15:00:00"}}));
-}
-
-TEST_F(PgRecordManagerTest, TransactionKeepsBothOrNeitherAndTellsWhatWasNotKept)
-{
-    auto store = OpenStore(Log);
-    {
-        TDoorlockRecordStore::Transaction transaction(*store);
-        store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-        AddRecord(*store, "1");
-        // Another station sees nothing before the commit.
-        EXPECT_EQ(Rows("SELECT COUNT(*) FROM T_IssueCardRecord"), (Rows_t{{"0"}}));
-        transaction.Commit();
-    }
-    {
-        TDoorlockRecordStore::Transaction transaction(*store);
-        store->UpdateLastCheckInTime("000101", At("2024-06-01 10:00:00"));
-        AddRecord(*store, "2");
-    }  // not committed
-    EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"1"}}));
-    EXPECT_EQ(store->GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
-    EXPECT_EQ(LogEntries(), (Lines{"新建房间000101",
-                                   "房间时间未保存: 房间000101 时间2024-06-01 10:00:00",
-                                   "发卡记录未保存: 房间000101 卡号2"}));
 }
 
 TEST_F(PgRecordManagerTest, CreatingTheSchemaAgainKeepsTheData)
@@ -131,6 +74,30 @@ TEST_F(PgRecordManagerTest, CreatingTheSchemaAgainKeepsTheData)
               (Rows_t{{"1", "1"}}));
     // The room key is unique: a second row for a room is refused by the database itself.
     EXPECT_THROW(Rows("INSERT INTO T_Room VALUES ('000101', NULL)"), std::runtime_error);
+}
+
+// The tables as the server holds them: typed times, a true boolean, a unique room key that is
+// never NULL, and no index but that one.
+TEST_F(PgRecordManagerTest, SchemaColumnsAndIndexes)
+{
+    EXPECT_EQ(Rows("SELECT table_name, column_name, data_type, datetime_precision, is_nullable "
+                   "FROM information_schema.columns WHERE table_schema = current_schema() "
+                   "ORDER BY table_name, ordinal_position"),
+              (Rows_t{{"t_issuecardrecord", "registerid", "text", "<null>", "YES"},
+                      {"t_issuecardrecord", "cardno", "text", "<null>", "YES"},
+                      {"t_issuecardrecord", "roomno", "text", "<null>", "YES"},
+                      {"t_issuecardrecord", "cardtype", "integer", "<null>", "YES"},
+                      {"t_issuecardrecord", "lastcheckintime", "timestamp without time zone", "0", "YES"},
+                      {"t_issuecardrecord", "checkintime", "timestamp without time zone", "0", "YES"},
+                      {"t_issuecardrecord", "checkouttime", "timestamp without time zone", "0", "YES"},
+                      {"t_issuecardrecord", "iscopy", "boolean", "<null>", "YES"},
+                      {"t_issuecardrecord", "guestname", "text", "<null>", "YES"},
+                      {"t_issuecardrecord", "opratingtime", "timestamp without time zone", "0", "YES"},
+                      {"t_room", "roomno", "text", "<null>", "NO"},
+                      {"t_room", "lastcheckintime", "timestamp without time zone", "0", "YES"}}));
+    EXPECT_EQ(Rows("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() "
+                   "ORDER BY indexname"),
+              (Rows_t{{"CREATE UNIQUE INDEX ux_room_roomno ON public.t_room USING btree (roomno)"}}));
 }
 
 TEST_F(PgRecordManagerTest, AnExistingTableWithTwoRowsForARoomIsReportedNotChanged)

@@ -1,0 +1,371 @@
+// What every card record store does, run against each of them: what is stored and read back,
+// what is logged, transactions, and failures that are logged and swallowed. A store takes part
+// through a kit that opens it and reads its tables as text; what belongs to one store alone
+// (files, connection strings, reconnecting, column types) is tested in that store's own file.
+
+#include <filesystem>
+#include <memory>
+
+#include "ServiceFixture.h"
+#include "doorlockservice/PgRecordManagerUnit.h"
+#include "support/PgDatabaseTest.h"
+
+using Rows_t = std::vector<std::vector<std::string>>;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// The local file "Client.db".
+class SqliteKit : public ::testing::Test {
+public:
+    static constexpr const char* kName = "Sqlite";
+    // Whether a write that fails, or is rolled back, is also logged as not kept.
+    static constexpr bool kTellsWritesNotKept = false;
+
+protected:
+    void SetUp() override { ASSERT_EQ(TDoorlockRecordManager::CreateDatabase(path_), ""); }
+
+    std::unique_ptr<TDoorlockRecordStore> OpenStore(TLogFile& log) { return Open(log, path_); }
+    std::unique_ptr<TDoorlockRecordStore> OpenWithoutTables(TLogFile& log)
+    {
+        const std::string path = dir_.File("empty.db");
+        WriteFileBytes(path, "");  // an empty file is a database without tables
+        return Open(log, path);
+    }
+    std::unique_ptr<TDoorlockRecordStore> OpenUnreachable(TLogFile& log)
+    {
+        return Open(log, dir_.File("missing/Client.db"));
+    }
+
+    // The room rows as (RoomNo, time) and the record rows column by column, every value as
+    // text: times "yyyy-MM-dd hh:mm:ss", IsCopy 0 or 1, NULL as "<null>"; both in key order.
+    Rows_t Rooms() const
+    {
+        return Exec("SELECT RoomNo, LastCheckInTime FROM T_Room ORDER BY RoomNo");
+    }
+    Rows_t Records() const
+    {
+        return Exec("SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                    "CheckOutTime, IsCopy, GuestName, OpratingTime FROM T_IssueCardRecord "
+                    "ORDER BY CardNo");
+    }
+    Rows_t Exec(const std::string& sql) const { return QueryRows(path_, sql); }
+
+    static std::string MissingTable(const std::string& table) { return "no such table: " + table; }
+    static std::string Normalized(const std::string& line) { return line; }
+
+    std::string Where;  // what the store's messages name
+
+private:
+    std::unique_ptr<TDoorlockRecordStore> Open(TLogFile& log, const std::string& path)
+    {
+        auto store = std::make_unique<TDoorlockRecordManager>(log);
+        store->Open(path);
+        Where = store->DatabasePath;
+        return store;
+    }
+
+    TempDir dir_;
+    std::string path_ = dir_.File("Client.db");
+};
+
+// A time column as the text the SQLite file holds.
+#define STORED_TIME(column) "to_char(" #column ", 'YYYY-MM-DD HH24:MI:SS')"
+
+// A PostgreSQL database on a server started for the suite; skipped without PostgreSQL.
+class PgKit : public PgDatabaseTest {
+public:
+    static constexpr const char* kName = "Postgres";
+    static constexpr bool kTellsWritesNotKept = true;
+
+protected:
+    void SetUp() override
+    {
+        PgDatabaseTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(TPgRecordManager::CreateSchema(Connection()), "");
+    }
+
+    std::unique_ptr<TDoorlockRecordStore> OpenStore(TLogFile& log) { return Open(log, Connection()); }
+    std::unique_ptr<TDoorlockRecordStore> OpenWithoutTables(TLogFile& log)
+    {
+        return Open(log, server_->ConnectionString(server_->NewDatabase()));
+    }
+    // The server stops; the next test's set-up starts it again.
+    std::unique_ptr<TDoorlockRecordStore> OpenUnreachable(TLogFile& log)
+    {
+        EXPECT_EQ(server_->Stop(), "");
+        return Open(log, Connection());
+    }
+
+    Rows_t Rooms() const
+    {
+        return Exec("SELECT RoomNo, " STORED_TIME(LastCheckInTime) " FROM T_Room ORDER BY RoomNo");
+    }
+    Rows_t Records() const
+    {
+        return Exec("SELECT RegisterId, CardNo, RoomNo, CardType, " STORED_TIME(LastCheckInTime) ", "
+                    STORED_TIME(CheckInTime) ", " STORED_TIME(CheckOutTime) ", IsCopy::int, GuestName, "
+                    STORED_TIME(OpratingTime) " FROM T_IssueCardRecord ORDER BY CardNo");
+    }
+    Rows_t Exec(const std::string& sql) const { return Query(sql); }
+
+    static std::string MissingTable(const std::string& table)
+    {
+        std::string name;
+        for (char c : table) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "ERROR: relation \"" + name + "\" does not exist";
+    }
+    // The server's message goes on with the statement and a caret under the failing word.
+    static std::string Normalized(const std::string& line)
+    {
+        return line.substr(0, line.find(" LINE 1: "));
+    }
+
+    std::string Where;
+
+private:
+    std::unique_ptr<TDoorlockRecordStore> Open(TLogFile& log, const std::string& connection)
+    {
+        auto store = std::make_unique<TPgRecordManager>(log);
+        store->Open(connection);
+        Where = store->DatabaseName;
+        return store;
+    }
+};
+
+#undef STORED_TIME
+
+struct KitNames {
+    template <class Kit>
+    static std::string GetName(int) { return Kit::kName; }
+};
+
+}  // namespace
+
+template <class Kit>
+class RecordStoreContractTest : public Kit {
+protected:
+    void SetUp() override
+    {
+        Kit::SetUp();
+        if (this->IsSkipped() || this->HasFatalFailure()) return;
+        Store = this->OpenStore(Log);
+    }
+
+    // The log's entries, each store's message in the form the expectations use.
+    Lines LogEntries() const
+    {
+        if (!std::filesystem::exists(Log.FileName)) return {};
+        Lines lines = ReadLogEntries(Log.FileName);
+        for (std::string& line : lines) line = Kit::Normalized(line);
+        return lines;
+    }
+    void ClearLog() { std::filesystem::remove(Log.FileName); }
+
+    // What a write that is not kept adds to the log after its reason, if the store tells it.
+    static Lines NotKept(const Lines& lines) { return Kit::kTellsWritesNotKept ? lines : Lines{}; }
+    static Lines Failed(const std::string& reason, const std::string& notKept = "")
+    {
+        Lines lines{reason};
+        if (!notKept.empty() && Kit::kTellsWritesNotKept) lines.push_back(notKept);
+        return lines;
+    }
+
+    static void AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
+    {
+        store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
+                                 At("2024-05-01 13:30:00"), At("2024-05-03 13:00:00"), true,
+                                 "张三", At("2024-05-01 15:00:00"));
+    }
+
+    TempDir LogDir;
+    TLogFile Log{LogDir.File("20240501.LOG")};
+    std::unique_ptr<TDoorlockRecordStore> Store;
+};
+
+using RecordStores = ::testing::Types<SqliteKit, PgKit>;
+TYPED_TEST_SUITE(RecordStoreContractTest, RecordStores, KitNames);
+
+// Keys are values, never SQL; texts and times come back as they went in.
+TYPED_TEST(RecordStoreContractTest, RoomTimesRoundTripForAnyKey)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    const std::pair<const char*, const char*> rooms[] = {
+        {"000101", "2024-02-29 23:59:59"},
+        {"O'Brien", "1999-12-31 00:00:00"},
+        {"1'; DROP TABLE T_Room; --", "2038-01-19 03:14:08"},
+        {"张'楼", "2024-05-01 13:30:00"},
+    };
+    for (const auto& [key, time] : rooms) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(store.GetLastCheckInTime(key).IsZero());
+        store.InsertRoom(key, At(time));
+        EXPECT_EQ(store.GetLastCheckInTime(key), At(time));
+        store.UpdateLastCheckInTime(key, At("2024-06-02 08:00:05"));
+        EXPECT_EQ(store.GetLastCheckInTime(key), At("2024-06-02 08:00:05"));
+    }
+    EXPECT_EQ(this->Rooms(), (Rows_t{{"000101", "2024-06-02 08:00:05"},
+                                     {"1'; DROP TABLE T_Room; --", "2024-06-02 08:00:05"},
+                                     {"O'Brien", "2024-06-02 08:00:05"},
+                                     {"张'楼", "2024-06-02 08:00:05"}}));
+    EXPECT_EQ(this->LogEntries(), (Lines{"新建房间000101", "新建房间O'Brien",
+                                         "新建房间1'; DROP TABLE T_Room; --", "新建房间张'楼"}));
+}
+
+// A room is stored once: inserting it again (another request, another station) keeps its row
+// and its time, and logs nothing.
+TYPED_TEST(RecordStoreContractTest, InsertingAnExistingRoomKeepsItsRowAndTime)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    store.InsertRoom("000101", At("2024-05-01 13:30:00"));
+    store.InsertRoom("000101", At("2024-05-09 09:00:00"));
+    store.UpdateLastCheckInTime("000102", At("2024-05-02 10:00:00"));
+    store.InsertRoom("000102", At("2024-05-09 09:00:00"));
+    EXPECT_EQ(store.GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    EXPECT_EQ(store.GetLastCheckInTime("000102"), At("2024-05-02 10:00:00"));
+    EXPECT_EQ(this->Rooms(), (Rows_t{{"000101", "2024-05-01 13:30:00"},
+                                     {"000102", "2024-05-02 10:00:00"}}));
+    EXPECT_EQ(this->LogEntries(), (Lines{"新建房间000101", "新建房间000102"}));
+}
+
+TYPED_TEST(RecordStoreContractTest, UpdateWithoutRowInsertsItOnce)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+    store.UpdateLastCheckInTime("000101", At("2024-05-02 13:30:00"));
+    EXPECT_EQ(store.GetLastCheckInTime("000101"), At("2024-05-02 13:30:00"));
+    EXPECT_EQ(this->Rooms(), (Rows_t{{"000101", "2024-05-02 13:30:00"}}));
+    EXPECT_EQ(this->LogEntries(), (Lines{"新建房间000101"}));
+}
+
+TYPED_TEST(RecordStoreContractTest, RoomWithoutStoredTimeReadsAsZero)
+{
+    this->Exec("INSERT INTO T_Room (RoomNo, LastCheckInTime) VALUES ('null', NULL)");
+    for (const char* key : {"null", "missing", ""}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(this->Store->GetLastCheckInTime(key).IsZero());
+    }
+    EXPECT_EQ(this->LogEntries(), Lines{});
+}
+
+TYPED_TEST(RecordStoreContractTest, IssueRecordsKeepEveryValue)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    store.AddIssueCardRecord("R1", "1", "000101", 1, At("2024-05-01 13:30:00"),
+                             At("2024-05-01 14:00:00"), At("2024-05-03 12:00:00"), true, "张三",
+                             At("2024-05-01 15:00:00"));
+    store.AddIssueCardRecord("", "2", "O'Brien", 0, At("1999-12-31 23:59:59"),
+                             At("2024-02-29 00:00:00"), At("2038-01-19 03:14:08"), false,
+                             "1'; DROP TABLE T_IssueCardRecord; --", At("2024-05-01 15:00:01"));
+    store.AddIssueCardRecord("注册号", "3", "张'楼", 2147483647, At("2024-05-01 13:30:00"),
+                             At("2024-05-01 13:30:00"), At("2024-05-01 13:30:00"), false, "",
+                             At("2024-05-01 13:30:00"));
+    EXPECT_EQ(this->Records(),
+              (Rows_t{{"R1", "1", "000101", "1", "2024-05-01 13:30:00", "2024-05-01 14:00:00",
+                       "2024-05-03 12:00:00", "1", "张三", "2024-05-01 15:00:00"},
+                      {"", "2", "O'Brien", "0", "1999-12-31 23:59:59", "2024-02-29 00:00:00",
+                       "2038-01-19 03:14:08", "0", "1'; DROP TABLE T_IssueCardRecord; --",
+                       "2024-05-01 15:00:01"},
+                      {"注册号", "3", "张'楼", "2147483647", "2024-05-01 13:30:00",
+                       "2024-05-01 13:30:00", "2024-05-01 13:30:00", "0", "",
+                       "2024-05-01 13:30:00"}}));
+    EXPECT_EQ(this->LogEntries(), Lines{});
+}
+
+// A committed transaction keeps every write, and no other connection sees them before.
+// One not committed keeps none; the store is then ready for the next one.
+TYPED_TEST(RecordStoreContractTest, TransactionKeepsBothOrNeither)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    {
+        TDoorlockRecordStore::Transaction transaction(store);
+        store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+        this->AddRecord(store, "1");
+        EXPECT_EQ(this->Exec("SELECT COUNT(*) FROM T_IssueCardRecord"), (Rows_t{{"0"}}));
+        EXPECT_EQ(this->Exec("SELECT COUNT(*) FROM T_Room"), (Rows_t{{"0"}}));
+        transaction.Commit();
+    }
+    {
+        TDoorlockRecordStore::Transaction transaction(store);
+        store.UpdateLastCheckInTime("000101", At("2024-06-01 10:00:00"));
+        store.InsertRoom("000102", At("2024-06-01 10:00:00"));
+        this->AddRecord(store, "2");
+    }  // not committed
+    EXPECT_EQ(store.GetLastCheckInTime("000101"), At("2024-05-01 13:30:00"));
+    EXPECT_TRUE(store.GetLastCheckInTime("000102").IsZero());
+    {
+        TDoorlockRecordStore::Transaction transaction(store);
+        this->AddRecord(store, "3");
+        transaction.Commit();
+    }
+    EXPECT_EQ(this->Exec("SELECT CardNo FROM T_IssueCardRecord ORDER BY CardNo"),
+              (Rows_t{{"1"}, {"3"}}));
+    EXPECT_EQ(this->Rooms(), (Rows_t{{"000101", "2024-05-01 13:30:00"}}));
+    Lines expected{"新建房间000101", "新建房间000102"};
+    for (const std::string& line :
+         this->NotKept({"房间时间未保存: 房间000101 时间2024-06-01 10:00:00",
+                        "房间时间未保存: 房间000102 时间2024-06-01 10:00:00",
+                        "发卡记录未保存: 房间000101 卡号2"}))
+        expected.push_back(line);
+    EXPECT_EQ(this->LogEntries(), expected);
+}
+
+// Without the tables every operation logs why and goes on; the first failure also reaches
+// standard error. An update that failed inserts nothing.
+TYPED_TEST(RecordStoreContractTest, MissingTablesAreLoggedAndSwallowed)
+{
+    testing::internal::CaptureStderr();
+    auto store = this->OpenWithoutTables(this->Log);
+    const std::string room = this->MissingTable("T_Room");
+    const std::string records = this->MissingTable("T_IssueCardRecord");
+
+    EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
+    EXPECT_EQ(this->LogEntries(), this->Failed(room));
+    this->ClearLog();
+    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+    EXPECT_EQ(this->LogEntries(),
+              this->Failed(room, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"));
+    this->ClearLog();
+    store->InsertRoom("000101", At("2024-05-01 13:30:00"));
+    EXPECT_EQ(this->LogEntries(),
+              this->Failed(room, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"));
+    this->ClearLog();
+    this->AddRecord(*store);
+    EXPECT_EQ(this->LogEntries(), this->Failed(records, "发卡记录未保存: 房间000101 卡号77"));
+
+    // One line, naming the store.
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    err.pop_back();
+    EXPECT_EQ(this->Normalized(err), "lockserver: card record store " + this->Where + ": " + room);
+}
+
+// A store it cannot reach: opening it logs why, and so does every operation after it, each
+// answering as if nothing were stored.
+TYPED_TEST(RecordStoreContractTest, UnreachableStoreFailsEveryOperation)
+{
+    testing::internal::CaptureStderr();
+    auto store = this->OpenUnreachable(this->Log);
+    const Lines opened = this->LogEntries();
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string reason = opened[0];
+    EXPECT_NE(reason, "");
+    this->ClearLog();
+
+    EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
+    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
+    store->InsertRoom("000102", At("2024-05-01 13:30:00"));
+    this->AddRecord(*store);
+    Lines expected{reason};
+    for (const Lines& more :
+         {this->Failed(reason, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"),
+          this->Failed(reason, "房间时间未保存: 房间000102 时间2024-05-01 13:30:00"),
+          this->Failed(reason, "发卡记录未保存: 房间000101 卡号77")})
+        expected.insert(expected.end(), more.begin(), more.end());
+    EXPECT_EQ(this->LogEntries(), expected);
+    // Only the first failure reaches standard error.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "lockserver: card record store " + this->Where + ": " + reason + "\n");
+}
