@@ -1,7 +1,8 @@
 // Requests per second of `lockserver --headless` (simulated encoder without latency, log on)
 // against the floor of the protocol (floor_server: accept, read, fixed answer, close), for
-// ReadCard and for IssueCard with the record store on, with 1 and 32 concurrent clients.
-// Runs alternate between the two servers and the table gives the medians.
+// ReadCard and for IssueCard with the record store on, with 1, 16 and 64 concurrent clients.
+// Runs alternate between the two servers and the table gives the medians. Then each server's
+// start: the time from its start to a listening port, and its resident memory at that moment.
 //
 // usage: bench_throughput [seconds-per-run [rounds]]   (default 2 and 5)
 // With LOCKSERVER_BEFORE=path/to/lockserver, that build is measured too, in the same rounds
@@ -154,6 +155,42 @@ std::unique_ptr<BenchServer> StartServer(const std::string& program, const TempD
     return server;
 }
 
+struct StartRow {
+    double listeningMs;  // from the start of the program to its port taking connections
+    double residentMiB;  // then
+};
+
+// Resident memory of a process, from /proc.
+double ResidentMiB(pid_t pid)
+{
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmRSS:");
+    if (at == std::string::npos) throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+    return std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+// The median of `runs` starts of a program in a fresh folder each.
+StartRow MeasureStart(const std::string& program, const std::function<std::vector<std::string>(const std::string& dir, int port)>& args,
+                      const TempDir& folder, const std::string& name, int runs)
+{
+    std::vector<double> times, memory;
+    for (int i = 0; i < runs; ++i) {
+        const std::string dir = folder.File(name + "-start-" + std::to_string(i));
+        std::filesystem::create_directories(dir);
+        const int port = FreePort();
+        const auto start = std::chrono::steady_clock::now();
+        BackgroundProcess process(program, args(dir, port), dir + "/stdout.txt", dir + "/stderr.txt",
+                                  {{"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", ""}});
+        // Poll every 100 us: the figure is only as fine as that.
+        if (!WaitForPort(port, 20000, std::chrono::microseconds(100))) throw std::runtime_error(program + " did not start");
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        memory.push_back(ResidentMiB(process.Pid()));
+        process.Signal(SIGTERM);
+        if (process.Wait(10000) == -2) process.Signal(SIGKILL);
+    }
+    return {Median(times), Median(memory)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -185,7 +222,7 @@ int main(int argc, char** argv)
             {"ReadCard", "ReadCard, LOCKSERVER_BEFORE", ReadRequest},
             {"IssueCard (store on)", "IssueCard (store on), LOCKSERVER_BEFORE", IssueRequest}};
         for (const Operation& operation : operations) {
-            for (int clients : {1, 32}) {
+            for (int clients : {1, 16, 64}) {
                 rows.push_back(Measure(operation.name, clients, floorPort, serverPort, seconds,
                                        rounds, operation.request));
                 if (beforePort)
@@ -200,6 +237,24 @@ int main(int argc, char** argv)
             std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f / %.2f |\n", r.operation, r.clients,
                         r.floorRate, r.serverRate, r.serverRate / r.floorRate, r.p50 / 1000,
                         r.p99 / 1000, r.max / 1000);
+        const int starts = 15;
+        const StartRow floorStart = MeasureStart(
+            std::string(BENCH_DIR) + "/floor_server",
+            [](const std::string&, int port) { return std::vector<std::string>{std::to_string(port)}; },
+            dir, "floor", starts);
+        const StartRow serverStart = MeasureStart(
+            std::string(DEPLOY_DIR) + "/lockserver",
+            [](const std::string& serverDir, int port) {
+                WriteFileBytes(serverDir + "/Option.ini",
+                               "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n");
+                return std::vector<std::string>{"--headless", "--dir", serverDir};
+            },
+            dir, "server", starts);
+        std::printf("\n| start (median of %d) | floor | lockserver --headless |\n|---|---|---|\n", starts);
+        std::printf("| start to listening (ms) | %.1f | %.1f |\n", floorStart.listeningMs, serverStart.listeningMs);
+        std::printf("| resident memory then (MiB) | %.1f | %.1f |\n", floorStart.residentMiB,
+                    serverStart.residentMiB);
+
         // The part of a ReadCard at one client that is neither the protocol's floor nor the
         // simulated encoder nor the log: thread hand-overs, parsing, the answer, the linger.
         const InProcessCosts costs = MeasureInProcess(dir);

@@ -44,12 +44,10 @@ std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
 
 class TDoorlockKind : public TKindParts {
 public:
-    // The store is opened (a failure is logged and start-up goes on), the library loaded; the
-    // driver exists only once the library did load.
-    explicit TDoorlockKind(const ProcessParts& process)
-        : process_(process),
-          store_(OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log)),
-          library_(LoadEncoderLibrary(process))
+    // The store is open (a failure to connect was logged and start-up goes on); the library is
+    // loaded, and the driver exists only once it did load.
+    TDoorlockKind(const ProcessParts& process, std::unique_ptr<TDoorlockRecordStore> store)
+        : process_(process), store_(std::move(store)), library_(LoadEncoderLibrary(process))
     {
         if (!library_) return;
         driver_ = std::make_unique<TQXLOCKSDK>(process.Option, process.Log, library_->Api());
@@ -107,7 +105,18 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
         if (process.Window) process.Window->ShowError(line);
         return nullptr;
     }
-    auto kind = std::make_unique<TDoorlockKind>(process);
+    std::string error;
+    std::unique_ptr<TDoorlockRecordStore> store =
+        OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error);
+    if (!store) {
+        // An installation without PostgreSQL support: the records must not go unkept.
+        const std::string line = "RecordStore: PostgreSQL support cannot be loaded: " + error;
+        process.Log.WriteLog(line);
+        std::cerr << "lockserver: " << line << std::endl;
+        if (process.Window) process.Window->ShowError(line);
+        return nullptr;
+    }
+    auto kind = std::make_unique<TDoorlockKind>(process, std::move(store));
     if (!kind->Ready()) return nullptr;
     return kind;
 }

@@ -2,36 +2,18 @@
 
 #include <dlfcn.h>
 
-#include <filesystem>
-
-#include "platform/Paths.h"
-
-namespace {
-constexpr const char* kModule = "liblockserver-window.so";
-}
+#include "platform/PrivateModuleUnit.h"
 
 std::unique_ptr<TWindowModule> TWindowModule::Load(std::string& error)
 {
-    const std::filesystem::path exeFolder = ExecutableFolder();
-    error.clear();
-    for (const std::filesystem::path& candidate :
-         {exeFolder / kModule,
-          (exeFolder / ".." / LOCKSERVER_PRIVATE_LIBDIR / kModule).lexically_normal()}) {
-        // RTLD_GLOBAL is not needed: the module finds what it uses in the program itself.
-        void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* reason = dlerror();
-            error += (error.empty() ? "" : "; ") + (reason ? std::string(reason) : candidate.string());
-            continue;
-        }
-        void* entry = dlsym(handle, kLockWindowEntry);
-        if (!entry) {
-            error = candidate.string() + " has no " + kLockWindowEntry;
-            return nullptr;
-        }
-        return std::unique_ptr<TWindowModule>(new TWindowModule(reinterpret_cast<Create>(entry)));
+    void* handle = OpenPrivateModule("liblockserver-window.so", error);
+    if (!handle) return nullptr;
+    void* entry = dlsym(handle, kLockWindowEntry);
+    if (!entry) {
+        error = std::string("liblockserver-window.so has no ") + kLockWindowEntry;
+        return nullptr;
     }
-    return nullptr;
+    return std::unique_ptr<TWindowModule>(new TWindowModule(reinterpret_cast<Create>(entry)));
 }
 
 std::unique_ptr<ILockWindow> TWindowModule::CreateWindow(int* argc, char** argv) const

@@ -1,6 +1,5 @@
 #pragma once
-// Loads the window module (liblockserver-window.so) by its full path: beside the program (the
-// deployment folder), else in the private library folder of an installation.
+// The window module (liblockserver-window.so), one of the program's private modules.
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
-#include "doorlockservice/PgRecordManagerUnit.h"
+#include "doorlockservice/PgStoreModuleUnit.h"
 
 #include <iostream>
 
@@ -38,16 +38,17 @@ void TDoorlockRecordStore::LogNewRoom(const std::string& roomNo)
 }
 
 std::unique_ptr<TDoorlockRecordStore> OpenRecordStore(const std::string& setting,
-                                                      const std::string& dataDir, TLogFile& log)
+                                                      const std::string& dataDir, TLogFile& log,
+                                                      std::string& error)
 {
     if (setting.empty()) {
         auto store = std::make_unique<TDoorlockRecordManager>(log);
         store->Open(dataDir + "Client.db");
         return store;
     }
-    auto store = std::make_unique<TPgRecordManager>(log);
-    store->Open(setting);
-    return store;
+    const PgStoreFunctions* pg = LoadPgStore(error);
+    if (!pg) return nullptr;
+    return pg->Open(setting, log);
 }
 
 std::string CreateRecordStoreSchema(const std::string& setting, const std::string& dataDir,
@@ -57,6 +58,12 @@ std::string CreateRecordStoreSchema(const std::string& setting, const std::strin
         where = dataDir + "Client.db";
         return TDoorlockRecordManager::CreateDatabase(where);
     }
-    where = TPgRecordManager::MaskedConnectionString(setting);
-    return TPgRecordManager::CreateSchema(setting);
+    std::string error;
+    const PgStoreFunctions* pg = LoadPgStore(error);
+    if (!pg) {
+        where = "PostgreSQL";
+        return "PostgreSQL support cannot be loaded: " + error;
+    }
+    where = pg->Masked(setting);
+    return pg->CreateSchema(setting);
 }

@@ -70,9 +70,11 @@ private:
 
 // The store the setting "RecordStore" names, connected: empty, the SQLite file "Client.db" in
 // dataDir; otherwise a PostgreSQL connection string. A failure to connect is logged; the store
-// is returned all the same and fails (and logs) each operation until it can connect.
+// is returned all the same and fails (and logs) each operation until it can connect. Nothing,
+// with the reason in error, only when PostgreSQL support (its module) cannot be loaded.
 std::unique_ptr<TDoorlockRecordStore> OpenRecordStore(const std::string& setting,
-                                                      const std::string& dataDir, TLogFile& log);
+                                                      const std::string& dataDir, TLogFile& log,
+                                                      std::string& error);
 
 // Creates the tables where the setting points (see OpenRecordStore), keeping whatever exists.
 // Returns an empty text on success, else the reason; `where` tells what was used, without a

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Schema.h"
+#include "doorlockservice/PgStoreModuleUnit.h"
 #include "service/LogFileUnit.h"
 
 namespace {
@@ -335,4 +336,16 @@ void TPgRecordManager::AddIssueCardRecord(
            Stored(CheckInTime), Stored(CheckOutTime), IsCopy ? "true" : "false", GuestName,
            Stored(OpratingTime)},
           "发卡记录未保存: 房间" + RoomNo + " 卡号" + CardNo);
+}
+
+extern "C" const PgStoreFunctions* LockserverPgStore()
+{
+    static const PgStoreFunctions functions{
+        [](const std::string& connectionString, TLogFile& log) -> std::unique_ptr<TDoorlockRecordStore> {
+            auto store = std::make_unique<TPgRecordManager>(log);
+            store->Open(connectionString);
+            return store;
+        },
+        &TPgRecordManager::CreateSchema, &TPgRecordManager::MaskedConnectionString};
+    return &functions;
 }

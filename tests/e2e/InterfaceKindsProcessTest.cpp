@@ -73,12 +73,13 @@ TEST(InterfaceKindsProcess, ThreeKindsSideBySideEachAnswerTheirProtocol)
                    sim.Path().string());
     for (Station* s : {&door, &member, &police})
         ASSERT_TRUE(WaitForPort(s->port, 10000)) << ReadFileBytes(s->dir.File("stderr.txt"));
-    // Headless, no kind loads Qt: the window part is a module of its own.
+    // Headless, no kind loads Qt, and without a PostgreSQL store none loads libpq: the window
+    // part and PostgreSQL support are modules of their own.
     for (Station* s : {&door, &member, &police}) {
         const std::string maps = ReadFileBytes("/proc/" + std::to_string(s->process->Pid()) + "/maps");
         EXPECT_NE(maps.find("libsqlite3"), std::string::npos);  // the maps were read
-        EXPECT_EQ(maps.find("libQt6"), std::string::npos);
-        EXPECT_EQ(maps.find("liblockserver-window"), std::string::npos);
+        for (const char* absent : {"libQt6", "liblockserver-window", "libpq", "liblockserver-pg"})
+            EXPECT_EQ(maps.find(absent), std::string::npos) << absent;
     }
 
     // Door lock: the fresh simulated encoder holds a blank card.
@@ -169,6 +170,18 @@ TEST(InterfaceKindsProcess, WithoutItsWindowModuleTheProgramSaysSoAndItsOtherCom
     EXPECT_NE(r.err.find("--headless runs without it"), std::string::npos) << r.err;
     r = RunProgram(copy.File("lockserver"), {"--init-db", "--dir", copy.File("data")}, "", env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
+
+    // A station whose records go to PostgreSQL does not start without PostgreSQL support.
+    WriteFileBytes(copy.File("data/Option.ini"),
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+                       "\r\n[DoorlockOption]\r\nRecordStore=host=127.0.0.1 dbname=locks\r\n");
+    r = RunProgram(copy.File("lockserver"), {"--headless", "--dir", copy.File("data")}, "", env, 10000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("lockserver: RecordStore: PostgreSQL support cannot be loaded: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("liblockserver-pg.so"), std::string::npos) << r.err;
+    r = RunProgram(copy.File("lockserver"), {"--init-db", "--dir", copy.File("data")}, "", env, 10000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("PostgreSQL support cannot be loaded"), std::string::npos) << r.err;
 }
 
 }  // namespace

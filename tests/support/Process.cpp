@@ -215,7 +215,7 @@ int FreePort()
     return ntohs(addr.sin_port);
 }
 
-bool WaitForPort(int port, int timeoutMs)
+bool WaitForPort(int port, int timeoutMs, std::chrono::microseconds pollEvery)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
@@ -227,7 +227,7 @@ bool WaitForPort(int port, int timeoutMs)
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         close(s);
         if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(pollEvery);
     }
     return false;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,4 +45,5 @@ private:
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Polls until a connection to 127.0.0.1:port succeeds.
-bool WaitForPort(int port, int timeoutMs);
+bool WaitForPort(int port, int timeoutMs,
+                 std::chrono::microseconds pollEvery = std::chrono::milliseconds(50));

@@ -1,0 +1,22 @@
+#include "platform/PrivateModuleUnit.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+
+#include "platform/Paths.h"
+
+void* OpenPrivateModule(const std::string& fileName, std::string& error)
+{
+    const std::filesystem::path exeFolder = ExecutableFolder();
+    error.clear();
+    for (const std::filesystem::path& candidate :
+         {exeFolder / fileName,
+          (exeFolder / ".." / LOCKSERVER_PRIVATE_LIBDIR / fileName).lexically_normal()}) {
+        // Local: a module finds what it uses in the program itself.
+        if (void* handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return handle;
+        const char* reason = dlerror();
+        error += (error.empty() ? "" : "; ") + (reason ? std::string(reason) : candidate.string());
+    }
+    return nullptr;
+}
