@@ -116,7 +116,9 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
     FileDescriptor out(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.Get() < 0) throw StateError(SystemError("cannot create", tempPath));
     WriteAll(out.Get(), state.Format(), tempPath);
-    if (::fsync(out.Get()) != 0 || !out.Close()) throw StateError(SystemError("cannot write", tempPath));
+    // Not flushed to disk: the rename alone keeps the state whole when any process crashes,
+    // which is all a simulator needs; a power cut may cost it its last change.
+    if (!out.Close()) throw StateError(SystemError("cannot write", tempPath));
     if (::rename(tempPath.c_str(), statePath.c_str()) != 0)
         throw StateError(SystemError("cannot replace", statePath));
 }

@@ -189,10 +189,10 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.IsOpen()) throw StateError(SystemError("cannot create", tempPath));
     WriteAll(out.Get(), state.Format(), tempPath);
-    if (!FlushFileBuffers(out.Get()) || !out.Close())
-        throw StateError(SystemError("cannot write", tempPath));
-    if (!MoveFileExW(tempPath.c_str(), statePath.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // Not flushed to disk, as in the Linux build: a crash cannot cut the state, a power cut may
+    // cost its last change.
+    if (!out.Close()) throw StateError(SystemError("cannot write", tempPath));
+    if (!MoveFileExW(tempPath.c_str(), statePath.c_str(), MOVEFILE_REPLACE_EXISTING))
         throw StateError(SystemError("cannot replace", statePath));
 }
 
