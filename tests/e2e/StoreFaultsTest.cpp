@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ protected:
     {
         std::string program = kServer;
         std::vector<std::string> args = {"--headless", "--dir", dir.Path().string()};
+        std::vector<std::pair<std::string, std::string>> env = {{"QXSIM_DIR", dir.File("sim")}};
         if (asNobody && ::geteuid() == 0) {
             // The build folder may lie in a folder that only root can enter (a clone made by
             // mktemp -d): the server runs from a copy with its library beside it.
@@ -53,6 +55,20 @@ protected:
             std::filesystem::create_directory(bin);
             for (const char* file : {"lockserver", "libqxlocksdk.so"})
                 std::filesystem::copy_file(std::string(DEPLOY_DIR) + "/" + file, bin + "/" + file);
+            // So may a sanitizer's suppressions file: its options name a copy in the same place.
+            for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                const char* value = std::getenv(name);
+                const std::string key = "suppressions=";
+                std::string options = value ? value : "";
+                const size_t at = options.find(key);
+                if (at == std::string::npos) continue;
+                const size_t start = at + key.size();
+                const std::string path = options.substr(start, options.find(':', start) - start);
+                const std::string copy = bin + "/" + name + ".supp";
+                std::filesystem::copy_file(path, copy);
+                options.replace(start, path.size(), copy);
+                env.emplace_back(name, options);
+            }
             args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", bin + "/lockserver"});
             program = "/usr/bin/setpriv";
             // Everything but what a case makes read-only belongs to the server's user.
@@ -63,8 +79,7 @@ protected:
         }
         server = std::make_unique<BackgroundProcess>(
             program, args, dir.File("../stdout-" + std::to_string(port)),
-            dir.File("../stderr-" + std::to_string(port)),
-            std::vector<std::pair<std::string, std::string>>{{"QXSIM_DIR", dir.File("sim")}});
+            dir.File("../stderr-" + std::to_string(port)), env);
         ASSERT_TRUE(WaitForPort(port, 10000)) << Stderr();
     }
 
