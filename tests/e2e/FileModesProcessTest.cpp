@@ -17,18 +17,6 @@ namespace {
 
 const std::string kDeploy = DEPLOY_DIR;
 
-// Sets the umask of this process, inherited by the programs it starts, while alive.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-    ~Umask() { ::umask(previous_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 TEST(FileModes, WhatTheServerCreatesHonoursTheUmaskAndStaysPrivate)
 {
     for (const mode_t mask : {mode_t(022), mode_t(077)}) {

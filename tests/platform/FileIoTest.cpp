@@ -34,18 +34,6 @@ std::set<std::string> NamesIn(const TempDir& dir)
     return names;
 }
 
-// Sets the umask while alive.
-class Umask {
-public:
-    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-    ~Umask() { ::umask(previous_); }
-    Umask(const Umask&) = delete;
-    Umask& operator=(const Umask&) = delete;
-
-private:
-    mode_t previous_;
-};
-
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // --- Reading ---

@@ -1,12 +1,26 @@
 #pragma once
 // Small helpers shared by the tests.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed with the object.
+// Sets the umask of this process (inherited by the programs it starts) while alive.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
 class TempDir {
 public:
     TempDir();
