@@ -21,6 +21,7 @@
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "net/RequestConnection.h"
 #include "service/LogFileUnit.h"
 #include "service/SysOptionUnit.h"
@@ -60,7 +61,7 @@ private:
 // One lockserver's worth of shared objects around one database.
 struct Station {
     Station(const TempDir& folder, const std::string& name)
-        : Log(folder.File(name + ".LOG")), Option(folder.File("Option.ini")), Store(Log)
+        : Log(folder.File(name + ".LOG")), Option(folder.File("Option.ini")), Store(Log), Reading(Log)
     {
         Option.UseNativeDoorlockDb = true;
         Option.SaveDoorlockRecord = true;
@@ -76,6 +77,7 @@ struct Station {
             int room = static_cast<int>((i * 7919LL) % kRooms);
             TDoorlockMessageHandler handler(Log, Services);
             handler.HandleRequest(connection, IssueRequestXml(room, i % 4 == 3));
+            Records.WaitIdle();  // one request at a time: its answer follows its commit
             if (connection.Last().find("<ResultCode>200</ResultCode>") == std::string::npos)
                 throw std::runtime_error("request " + std::to_string(i) + " failed");
         }
@@ -85,8 +87,10 @@ struct Station {
     TLogFile Log;
     TSysOption Option;
     TDoorlockRecordManager Store;
+    TDoorlockRecordManager Reading;
+    TRecordCommitter Records{Reading, Store};
     InstantDoorlock Device;
-    DoorlockServices Services{Option, Store, &Device, nullptr};
+    DoorlockServices Services{Option, Records, &Device, nullptr};
 };
 
 }  // namespace
@@ -110,7 +114,9 @@ int main(int argc, char** argv)
 
         Station a(folder, "empty");
         Station b(folder, "history");
-        if (!a.Store.Open(pathA) || !b.Store.Open(pathB)) throw std::runtime_error("cannot open");
+        if (!a.Store.Open(pathA) || !b.Store.Open(pathB) || !a.Reading.Open(pathA) ||
+            !b.Reading.Open(pathB))
+            throw std::runtime_error("cannot open");
 
         CompareAlternating(
             requests, [&](int first, int count) { return a.Run(first, count); },

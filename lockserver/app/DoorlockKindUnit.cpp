@@ -1,4 +1,5 @@
-// The door-lock kind: the record store, the encoder library and its driver, and the encoder
+// The door-lock kind: the record store (two connections: one read at card operations' turns,
+// one written by the record committer), the encoder library and its driver, and the encoder
 // station that gives card operations their turn.
 
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/SysOptionUnit.h"
 
@@ -44,10 +46,15 @@ std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
 
 class TDoorlockKind : public TKindParts {
 public:
-    // The store is open (a failure to connect was logged and start-up goes on); the library is
-    // loaded, and the driver exists only once it did load.
-    TDoorlockKind(const ProcessParts& process, std::unique_ptr<TDoorlockRecordStore> store)
-        : process_(process), store_(std::move(store)), library_(LoadEncoderLibrary(process))
+    // The stores are open (a failure to connect was logged and start-up goes on); the library
+    // is loaded, and the driver exists only once it did load.
+    TDoorlockKind(const ProcessParts& process, std::unique_ptr<TDoorlockRecordStore> reading,
+                  std::unique_ptr<TDoorlockRecordStore> writing)
+        : process_(process),
+          reading_(std::move(reading)),
+          writing_(std::move(writing)),
+          records_(*reading_, *writing_),
+          library_(LoadEncoderLibrary(process))
     {
         if (!library_) return;
         driver_ = std::make_unique<TQXLOCKSDK>(process.Option, process.Log, library_->Api());
@@ -56,16 +63,18 @@ public:
         // The port's outcome is only logged.
         driver_->OpenPort();
         services_ = std::make_unique<DoorlockServices>(
-            DoorlockServices{process.SysOption, *store_, driver_.get(), &station_});
+            DoorlockServices{process.SysOption, records_, driver_.get(), &station_});
     }
 
     // The listener has stopped: its connections are closed, so queued card operations have
     // been dropped. Closing the station waits for the one at the encoder (and cancels anything
-    // still queued); nothing uses the driver or the store after it. Then the port closes, and
-    // the driver, the library and the store are freed in that order.
+    // still queued); nothing uses the driver or the reading store after it. The committer then
+    // commits what the last turns left (their answers go nowhere: the connections are closed).
+    // Then the port closes, and the driver, the library and the stores are freed in that order.
     ~TDoorlockKind() override
     {
         station_.Close();
+        records_.Close();
         if (driver_) driver_->ClosePort();
         services_.reset();
         driver_.reset();
@@ -84,11 +93,13 @@ public:
 
 private:
     const ProcessParts& process_;
-    std::unique_ptr<TDoorlockRecordStore> store_;
+    std::unique_ptr<TDoorlockRecordStore> reading_;
+    std::unique_ptr<TDoorlockRecordStore> writing_;
+    TRecordCommitter records_;  // from here until it closes, the writing store is its thread's
     std::unique_ptr<TEncoderLibrary> library_;
     std::unique_ptr<TQXLOCKSDK> driver_;
     std::unique_ptr<DoorlockServices> services_;
-    // From here until it closes, the encoder and the record store are used on its thread only.
+    // From here until it closes, the encoder and the reading store are used at its turns only.
     TEncoderStation station_;
 };
 
@@ -106,9 +117,11 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
         return nullptr;
     }
     std::string error;
-    std::unique_ptr<TDoorlockRecordStore> store =
+    std::unique_ptr<TDoorlockRecordStore> writing =
         OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error);
-    if (!store) {
+    std::unique_ptr<TDoorlockRecordStore> reading;
+    if (writing) reading = OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error);
+    if (!reading) {
         // An installation without PostgreSQL support: the records must not go unkept.
         const std::string line = "RecordStore: PostgreSQL support cannot be loaded: " + error;
         process.Log.WriteLog(line);
@@ -116,7 +129,7 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
         if (process.Window) process.Window->ShowError(line);
         return nullptr;
     }
-    auto kind = std::make_unique<TDoorlockKind>(process, std::move(store));
+    auto kind = std::make_unique<TDoorlockKind>(process, std::move(reading), std::move(writing));
     if (!kind->Ready()) return nullptr;
     return kind;
 }

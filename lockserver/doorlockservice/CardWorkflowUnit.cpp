@@ -1,9 +1,9 @@
 #include "doorlockservice/CardWorkflowUnit.h"
 
-#include <optional>
+#include <utility>
 
 #include "doorlock/BaseDoorlockUnit.h"
-#include "doorlockservice/DoorlockRecordStoreUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -16,13 +16,13 @@ TDateTime MinutesEarlier(TDateTime time, int32_t minutes)
     return time.AddMinutes(-int64_t{minutes});
 }
 
-TCardWorkflow::TCardWorkflow(const TSysOption& option, TDoorlockRecordStore& store,
+TCardWorkflow::TCardWorkflow(const TSysOption& option, TRecordCommitter& records,
                              TBaseDoorlock* device, Clock now)
-    : option_(option), store_(store), device_(device), now_(std::move(now))
+    : option_(option), records_(records), device_(device), now_(std::move(now))
 {
 }
 
-TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order)
+TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order, Kept kept)
 {
     TIssueCardOutcome outcome;
     outcome.Start = order.ApplyMargins ? MinutesEarlier(order.CheckIn, option_.DelayMinutes)
@@ -38,11 +38,12 @@ TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order)
     outcome.LockStart = outcome.Start;
     if (localStore) {
         if (order.IsCopy) {
-            outcome.LockStart = store_.GetLastCheckInTime(roomKey);
+            outcome.LockStart = records_.GetLastCheckInTime(roomKey);
             if (outcome.LockStart.IsZero()) {
                 outcome.LockStart = MinutesEarlier(now_(), option_.DelayMinutes);
-                // Stored before the device is called, and kept whatever the device does.
-                store_.InsertRoom(roomKey, outcome.LockStart);
+                // Stored before the device is called (a later copy sees it at once), and kept
+                // whatever the device does.
+                records_.InsertRoom(roomKey, outcome.LockStart);
             }
         } else {
             outcome.LockStart = MinutesEarlier(now_(), option_.DelayMinutes);
@@ -55,16 +56,18 @@ TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order)
                                             outcome.LockStart, outcome.End, outcome.End,
                                             order.IsCopy, outcome.CardNo);
 
-    // What the issue leaves behind, the room's new time and the record, is one transaction:
-    // one flush, and a reader never sees one without the other.
-    std::optional<TDoorlockRecordStore::Transaction> transaction;
-    if ((outcome.Issued && localStore && !order.IsCopy) || saveRecord) transaction.emplace(store_);
+    // What the issue leaves behind, the room's new time and the record, goes into one
+    // transaction: a reader never sees one without the other.
     if (outcome.Issued && localStore && !order.IsCopy)
-        store_.UpdateLastCheckInTime(roomKey, outcome.LockStart);
+        records_.UpdateLastCheckInTime(roomKey, outcome.LockStart);
     if (saveRecord)
-        store_.AddIssueCardRecord(order.RegisterId, std::to_string(outcome.CardNo), roomKey,
-                                  kGuestCardType, outcome.LockStart, outcome.Start, outcome.End,
-                                  order.IsCopy, order.GuestName, now_());
-    if (transaction) transaction->Commit();
+        records_.AddIssueCardRecord(order.RegisterId, std::to_string(outcome.CardNo), roomKey,
+                                    kGuestCardType, outcome.LockStart, outcome.Start, outcome.End,
+                                    order.IsCopy, order.GuestName, now_());
+    // Even without writes of its own: what was queued before it (an earlier issue's record,
+    // this copy's new room) must be durable before anybody is told of this card.
+    records_.WhenKept([outcome, kept = std::move(kept)] {
+        if (kept) kept(outcome);
+    });
     return outcome;
 }

@@ -2,7 +2,8 @@
 // The card workflow of one guest card issue, shared by the door-lock request handler and the
 // test dialog: validity margins, the start of validity from the local check-in store, the
 // device call, and the issue record. It runs at the encoder station's turn (the station is
-// the lock owner of the device and of the record store), so it takes no lock itself.
+// the lock owner of the device and of the reading side of the records), so it takes no lock
+// itself; what it writes goes to the record committer, which commits after the turn.
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +12,7 @@
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
-class TDoorlockRecordStore;
+class TRecordCommitter;
 class TSysOption;
 
 // What the caller asks for.
@@ -49,18 +50,21 @@ public:
 
     // device may be null (none installed): the issue then counts as failed, and the store
     // steps before and after it still run.
-    TCardWorkflow(const TSysOption& option, TDoorlockRecordStore& store, TBaseDoorlock* device,
+    TCardWorkflow(const TSysOption& option, TRecordCommitter& records, TBaseDoorlock* device,
                   Clock now = &TDateTime::Now);
 
     // The whole issue: start of validity, room store (when UseNativeDoorlockDb), device call,
-    // issue record (when SaveDoorlockRecord). The room's new time and the issue record are
-    // committed in one transaction; a copy's room row for a room without a stored time is
-    // stored before the device call (and kept when the device fails).
-    TIssueCardOutcome IssueCard(const TIssueCardOrder& order);
+    // issue record (when SaveDoorlockRecord). A copy's room without a stored time gets its row
+    // before the device call (kept when the device fails); the room's new time and the issue
+    // record are committed in one transaction. Returns when the device is done; kept, when
+    // given, is called with the same outcome on the committer's thread once the writes are
+    // durable (or their failure has been logged).
+    using Kept = std::function<void(const TIssueCardOutcome& outcome)>;
+    TIssueCardOutcome IssueCard(const TIssueCardOrder& order, Kept kept = {});
 
 private:
     const TSysOption& option_;
-    TDoorlockRecordStore& store_;
+    TRecordCommitter& records_;
     TBaseDoorlock* device_;
     Clock now_;
 };

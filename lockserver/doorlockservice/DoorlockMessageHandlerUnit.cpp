@@ -127,45 +127,42 @@ void TDoorlockMessageHandler::AnswerAtTurn(RequestConnection& connection,
                                            const TDoorCardOperation& operation, StationTurn turn,
                                            int waitSeconds)
 {
-    std::optional<TResponse> response = RunCardOperation(
-        operation, turn, waitSeconds, [&connection] { return connection.ClientGone(); });
-    if (response) SendAnswer(connection, BuildDoorResponse(*response));
+    // The answer may come after this turn: it holds the connection until then.
+    std::shared_ptr<RequestConnection> held = connection.Hold();
+    RunCardOperation(operation, turn, waitSeconds, [held] { return held->ClientGone(); },
+                     [held](std::optional<TResponse> response) {
+                         if (response) SendAnswer(*held, BuildDoorResponse(*response));
+                     });
 }
 
-std::optional<TResponse> TDoorlockMessageHandler::RunCardOperation(
-    const TDoorCardOperation& operation, StationTurn turn, int waitSeconds,
-    const std::function<bool()>& clientGone)
+void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operation,
+                                               StationTurn turn, int waitSeconds,
+                                               const std::function<bool()>& clientGone,
+                                               Answer answer)
 {
     TLogFile& log = log_;
     const std::string typeName = TypeName(operation.Type);
     switch (turn) {
     case StationTurn::Closing:
         log.WriteLog("服务停止,未执行" + typeName);
-        return std::nullopt;
+        return answer(std::nullopt);
     case StationTurn::WaitedTooLong:
         log.WriteLog("等待卡机超过" + std::to_string(waitSeconds) + "秒,未执行" + typeName);
         log.WriteLog("完成一次操作");
-        return FailureOf(operation.Type);
+        return answer(FailureOf(operation.Type));
     case StationTurn::Run: break;
     }
     // Just before the device: nobody waits for a card any more, so none is written.
     if (clientGone()) {
         log.WriteLog("客户端已断开,未执行" + typeName);
         log.WriteLog("完成一次操作");
-        return std::nullopt;
+        return answer(std::nullopt);
     }
 
     TResponse response;
     switch (operation.Type) {
-    case TDoorCardOperation::Kind::IssueCard: {
-        int64_t cardNo = 0;
-        const bool ok = DoIssueCard(operation.Order, cardNo);
-        response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? "发卡成功" : "发卡失败";
-        response.CardNo = cardNo;
-        log.WriteLog("房间(" + TLogFile::OutsideText(operation.Order.RoomNo) + (ok ? ")发卡成功" : ")发卡失败"));
-        break;
-    }
+    case TDoorCardOperation::Kind::IssueCard:
+        return IssueCard(operation.Order, std::move(answer));
     case TDoorCardOperation::Kind::ReadCard: {
         int64_t cardNo = 0;
         if (DoReadCard(cardNo)) {
@@ -193,15 +190,23 @@ std::optional<TResponse> TDoorlockMessageHandler::RunCardOperation(
         break;
     }
     log.WriteLog("完成一次操作");
-    return response;
+    answer(response);
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const TIssueCardOrder& order, int64_t& cardNo)
+void TDoorlockMessageHandler::IssueCard(const TIssueCardOrder& order, Answer answer)
 {
-    TCardWorkflow workflow(services_.SysOption, services_.RecordStore, services_.Doorlock, services_.Now);
-    const TIssueCardOutcome outcome = workflow.IssueCard(order);
-    cardNo = outcome.CardNo;
-    return outcome.Issued;
+    TCardWorkflow workflow(services_.SysOption, services_.Records, services_.Doorlock, services_.Now);
+    TLogFile* log = &log_;
+    const std::string room = TLogFile::OutsideText(order.RoomNo);
+    workflow.IssueCard(order, [log, room, answer = std::move(answer)](const TIssueCardOutcome& outcome) {
+        TResponse response;
+        response.ResultCode = outcome.Issued ? "200" : "500";
+        response.ResultMessage = outcome.Issued ? "发卡成功" : "发卡失败";
+        response.CardNo = outcome.CardNo;
+        log->WriteLog("房间(" + room + (outcome.Issued ? ")发卡成功" : ")发卡失败"));
+        log->WriteLog("完成一次操作");
+        answer(response);
+    });
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& cardNo)

@@ -5,7 +5,8 @@
 // the encoder station together with the connection it holds, and returns: the worker is free
 // for the next request while the operation waits for the encoder. At its turn, the operation
 // checks that the client is still there (one that has gone gets no card and no issue record),
-// works the encoder, answers and lets the connection close.
+// works the encoder and ends its turn. It answers then, or for a card issue once the record
+// committer has made the issue's records durable, and lets the connection close.
 
 #include <cstdint>
 #include <functional>
@@ -57,17 +58,20 @@ public:
     // Throws std::runtime_error for a missing element or an unreadable date-time.
     static TIssueCardOrder ReadIssueCardOrder(const pugi::xml_node& root);
 
-    // At the operation's turn (station thread): works the encoder and logs the outcome. The
-    // answer, or none when the station closed first or the client has gone (clientGone is
-    // asked just before the device is called: nobody is left to take the card).
-    std::optional<TResponse> RunCardOperation(const TDoorCardOperation& operation, StationTurn turn,
-                                              int waitSeconds, const std::function<bool()>& clientGone);
+    // At the operation's turn (station thread): works the encoder and logs the outcome. answer
+    // is called once: with the answer, or none when the station closed first or the client has
+    // gone (clientGone is asked just before the device is called: nobody is left to take the
+    // card). For a card issue that is on the committer's thread once its records are durable,
+    // otherwise before this returns.
+    using Answer = std::function<void(std::optional<TResponse> response)>;
+    void RunCardOperation(const TDoorCardOperation& operation, StationTurn turn, int waitSeconds,
+                          const std::function<bool()>& clientGone, Answer answer);
 
 private:
     // The station's call for an operation: its answer goes to the held connection.
     void AnswerAtTurn(RequestConnection& connection, const TDoorCardOperation& operation,
                       StationTurn turn, int waitSeconds);
-    bool DoIssueCard(const TIssueCardOrder& order, int64_t& cardNo);
+    void IssueCard(const TIssueCardOrder& order, Answer answer);
     bool DoReadCard(int64_t& cardNo);
     bool DoEraseCard();
 

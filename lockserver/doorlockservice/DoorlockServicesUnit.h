@@ -7,13 +7,14 @@
 #include "platform/DateTime.h"
 
 class TBaseDoorlock;
-class TDoorlockRecordStore;
 class TEncoderStation;
+class TRecordCommitter;
 class TSysOption;
 
 struct DoorlockServices {
     const TSysOption& SysOption;       // read when used, like every setting
-    TDoorlockRecordStore& RecordStore;
+    // The card records: read at the turn, written by the committer after it.
+    TRecordCommitter& Records;
     TBaseDoorlock* Doorlock;           // none when no driver is installed
     // The one owner of the encoder and the store: card operations take their turn there.
     // Without one (tests), an operation runs at once on the calling thread.

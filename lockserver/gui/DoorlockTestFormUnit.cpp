@@ -13,8 +13,8 @@
 
 #include "doorlock/BaseDoorlockUnit.h"
 #include "doorlockservice/CardWorkflowUnit.h"
-#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "platform/DateTime.h"
 #include "gui/Dialogs.h"
 #include "service/SysOptionUnit.h"
@@ -196,7 +196,7 @@ void TDoorlockTestForm::WriteCardBtnClick()
 
     const DoorlockServices* services = &services_;
     RunAtStation([services, order]() -> std::function<void()> {
-        TCardWorkflow(services->SysOption, services->RecordStore, services->Doorlock, services->Now)
+        TCardWorkflow(services->SysOption, services->Records, services->Doorlock, services->Now)
             .IssueCard(order);
         return {};
     });

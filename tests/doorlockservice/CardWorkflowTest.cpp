@@ -108,9 +108,15 @@ TEST_F(CardWorkflowTest, OneTableForRequestsAndTheTestDialog)
         order.CheckOut = At("2024-05-03 12:00:00");
         order.IsCopy = row.copy;
         order.ApplyMargins = row.request;
-        TCardWorkflow workflow(Option, Store, row.device ? &Device : nullptr, [now] { return now; });
-        const TIssueCardOutcome outcome = workflow.IssueCard(order);
+        TCardWorkflow workflow(Option, Records, row.device ? &Device : nullptr, [now] { return now; });
+        std::vector<TIssueCardOutcome> kept;
+        const TIssueCardOutcome outcome =
+            workflow.IssueCard(order, [&kept](const TIssueCardOutcome& o) { kept.push_back(o); });
+        Records.WaitIdle();
 
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].CardNo, outcome.CardNo);
+        EXPECT_EQ(kept[0].LockStart, outcome.LockStart);
         EXPECT_EQ(outcome.Issued, row.issued);
         EXPECT_EQ(outcome.LockStart.ToString(), row.lockStart);
         if (row.device) {
@@ -159,8 +165,9 @@ TEST_F(CardWorkflowTest, NothingIsRecordedWhenRecordsAreOff)
 {
     Option.SaveDoorlockRecord = false;
     for (bool request : {true, false}) {
-        TCardWorkflow(Option, Store, &Device, [this] { return Clock; }).IssueCard(OrderOf(request, false));
+        TCardWorkflow(Option, Records, &Device, [this] { return Clock; }).IssueCard(OrderOf(request, false));
     }
+    Records.WaitIdle();
     EXPECT_EQ(Device.Issued.size(), 2u);
     EXPECT_TRUE(Rows("SELECT * FROM T_IssueCardRecord").empty());
 }
@@ -172,7 +179,7 @@ TEST_F(CardWorkflowTest, ACopysRoomIsStoredBeforeTheDeviceIsCalled)
     Device.IssueOk = false;
     Rows_t roomsDuringCall;
     Device.OnIssue = [&] { roomsDuringCall = Rows("SELECT RoomNo, LastCheckInTime FROM T_Room"); };
-    TCardWorkflow(Option, Store, &Device, [this] { return Clock; }).IssueCard(OrderOf(true, true));
+    TCardWorkflow(Option, Records, &Device, [this] { return Clock; }).IssueCard(OrderOf(true, true));
     EXPECT_EQ(roomsDuringCall, (Rows_t{{"000101", Clock.AddMinutes(-30).ToString()}}));
 }
 

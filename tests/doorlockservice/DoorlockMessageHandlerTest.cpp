@@ -117,7 +117,7 @@ TEST_F(DoorlockMessageHandlerTest, ReadAndEraseLogLines)
 
 TEST_F(DoorlockMessageHandlerTest, NoDeviceAnswersFailureForEveryOperation)
 {
-    const DoorlockServices noDevice{Option, Store, nullptr, &Station};
+    const DoorlockServices noDevice{Option, Records, nullptr, &Station};
     Option.SaveDoorlockRecord = true;
     Option.UseNativeDoorlockDb = true;
     EXPECT_EQ(Handle(IssueRequest{.Copy = "1"}.Xml(), noDevice),
@@ -139,7 +139,7 @@ TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLine
     RecordingConnection connection;
     TDoorlockMessageHandler handler(Log, Services);
     handler.HandleRequest(connection, "<R type=\"FormatCard\"><a/></R>");
-    Station.WaitIdle();
+    Settle();
     EXPECT_EQ(connection.Writes, 0);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<R type=\"FormatCard\"><a/></R>",
                                                       "执行操作->", "完成一次操作"}));
@@ -192,7 +192,7 @@ TEST_F(DoorlockMessageHandlerTest, FailedWriteIsIgnored)
     connection.Fail = true;
     TDoorlockMessageHandler handler(Log, Services);
     EXPECT_NO_THROW(handler.HandleRequest(connection, IssueRequest{}.Xml()));
-    Station.WaitIdle();
+    Settle();
     EXPECT_EQ(connection.Writes, 1);
     EXPECT_EQ(LogEntries().back(), "完成一次操作");
 }
@@ -233,7 +233,7 @@ TEST_F(DoorlockMessageHandlerTest, StoreIsCommittedBeforeTheAnswerIsWritten)
     };
     TDoorlockMessageHandler handler(Log, Services);
     handler.HandleRequest(connection, IssueRequest{}.Xml());
-    Station.WaitIdle();
+    Settle();
     ASSERT_EQ(connection.Writes, 1);
     EXPECT_EQ(rooms, (Rows_t{{"000101"}}));
     EXPECT_EQ(records, (Rows_t{{"123456", "000101"}}));
@@ -241,9 +241,11 @@ TEST_F(DoorlockMessageHandlerTest, StoreIsCommittedBeforeTheAnswerIsWritten)
 
 TEST_F(DoorlockMessageHandlerTest, WithoutDatabaseEachStoreStepLogsItsFailureAndCardsAreIssued)
 {
-    TDoorlockRecordManager absent(Log);
+    TDoorlockRecordManager absent(Log), absentReading(Log);
     absent.Open(Dir.File("absent.db"));
-    const DoorlockServices withoutDatabase{Option, absent, &Device, &Station};
+    absentReading.Open(Dir.File("absent.db"));
+    TRecordCommitter records(absentReading, absent);
+    const DoorlockServices withoutDatabase{Option, records, &Device, &Station};
     Option.UseNativeDoorlockDb = true;
     Option.SaveDoorlockRecord = true;
     Device.Log = &Log;

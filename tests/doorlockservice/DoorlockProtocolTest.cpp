@@ -68,7 +68,7 @@ TEST_F(DoorlockProtocolTest, OperationTypeAndPositions)
             EXPECT_THROW(handler.HandleRequest(connection, c.xml), std::runtime_error);
         else
             EXPECT_NO_THROW(handler.HandleRequest(connection, c.xml));
-        Station.WaitIdle();
+        Settle();
         EXPECT_EQ(connection.Bytes, c.answer);
         EXPECT_EQ(connection.Writes, c.answer.empty() ? 0 : 1);
     }

@@ -43,7 +43,7 @@ TEST_F(EncoderQueueTest, AClientThatHasGoneGetsNoCardNoRecordAndOneLogLine)
                                     ? IssueRequest{}.Xml()
                                     : "<R type=\""s + request + "\"/>";
         handler.HandleRequest(connection, xml);
-        Station.WaitIdle();
+        Settle();
         EXPECT_EQ(connection.Writes, 0) << request;
         EXPECT_EQ(Count(LogEntries(), "客户端已断开,未执行"s + request), 1u) << request;
     }
@@ -103,7 +103,7 @@ TEST_F(EncoderQueueTest, ARequestPastTheWaitBoundIsAnsweredAsAFailureOfItsType)
     }
     release.set_value();
     worker.join();
-    Station.WaitIdle();
+    Settle();
     EXPECT_EQ(Device.Issued.size(), 1u);
     EXPECT_EQ(Device.Reads + Device.Erases, 0);
     const auto entries = LogEntries();
@@ -132,7 +132,7 @@ TEST_F(EncoderQueueTest, WithoutABoundARequestWaitsForItsTurn)
     EXPECT_EQ(waiting.Writes, 0);
     release.set_value();
     worker.join();
-    Station.WaitIdle();
+    Settle();
     EXPECT_EQ(Device.Reads, 1);
     EXPECT_NE(waiting.Bytes.find("读卡成功"), std::string::npos);
 }
@@ -151,7 +151,7 @@ protected:
     ~EncoderQueueListenerTest() override
     {
         listener.Stop();
-        Station.WaitIdle();
+        Settle();
     }
 
     // Stopped and destroyed before the station and everything else.
@@ -190,7 +190,7 @@ TEST_F(EncoderQueueListenerTest, TwentyQueuedIssuesHoldNoWorkerAndAnUnknownTypeI
         const LoopbackClient::Reply answer = desk->ReadToEnd();
         EXPECT_NE(answer.bytes.find("发卡成功"), std::string::npos);
     }
-    Station.WaitIdle();
+    Settle();
     std::vector<std::string> rooms, expected;
     for (const IssueCall& call : Device.Issued) rooms.push_back(call.RoomNo);
     for (int i = 0; i < 20; ++i) expected.push_back(std::to_string(i));
@@ -226,7 +226,7 @@ TEST_F(EncoderQueueListenerTest, FiveDesksThatGiveUpGetNoCards)
     }  // the five desks give up and close their connections
     release.set_value();
     EXPECT_NE(first.ReadToEnd().bytes.find("发卡成功"), std::string::npos);
-    Station.WaitIdle();
+    Settle();
     ASSERT_EQ(Device.Issued.size(), 1u);
     EXPECT_EQ(Device.Issued[0].RoomNo, "first");
     EXPECT_EQ(Rows("SELECT RoomNo FROM T_IssueCardRecord"), (Rows_t{{"0001first"}}));
@@ -265,7 +265,7 @@ TEST_F(EncoderQueueListenerTest, StoppingTheListenerDropsWhatWaitsAndFinishesThe
     EXPECT_LT(MsSince(start), 3000);
     releaser.join();
     for (auto& desk : desks) EXPECT_TRUE(desk->ReadToEnd().closed);
-    Station.WaitIdle();
+    Settle();
     EXPECT_EQ(Device.Issued.size(), 1u);
 }
 

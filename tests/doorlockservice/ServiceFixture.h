@@ -17,6 +17,7 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "net/RequestConnection.h"
 #include "platform/GbkCodec.h"
 #include "service/LogFileUnit.h"
@@ -116,6 +117,14 @@ protected:
         std::string reason = TDoorlockRecordManager::CreateDatabase(DbPath);
         if (!reason.empty()) throw std::runtime_error(reason);
         Store.Open(DbPath);
+        ReadingStore.Open(DbPath);
+    }
+
+    // Waits until every card operation has had its turn and its records are committed.
+    void Settle()
+    {
+        Station.WaitIdle();
+        Records.WaitIdle();
     }
 
     // Runs one request to its end (its turn at the station included) and gives back
@@ -127,6 +136,7 @@ protected:
         TDoorlockMessageHandler handler(Log, services);
         handler.HandleRequest(connection, text);
         Station.WaitIdle();
+        services.Records.WaitIdle();
         return connection.Bytes;
     }
 
@@ -140,10 +150,12 @@ protected:
     std::string DbPath = Dir.File("Client.db");
     TLogFile Log{Dir.File("20240501.LOG")};
     TSysOption Option{Dir.File("Option.ini")};
-    TDoorlockRecordManager Store{Log};
+    TDoorlockRecordManager Store{Log};         // the committer's writing side, and the tests'
+    TDoorlockRecordManager ReadingStore{Log};  // read at the operations' turns
     FakeDoorlock Device;
+    TRecordCommitter Records{ReadingStore, Store};
     TEncoderStation Station;  // closed before anything it runs with is destroyed
     // The clock of the card workflow stands still, so that times are checked to the second.
     TDateTime Clock = *TDateTime::FromParts(2026, 12, 15, 9, 30, 15);
-    DoorlockServices Services{Option, Store, &Device, &Station, [this] { return Clock; }};
+    DoorlockServices Services{Option, Records, &Device, &Station, [this] { return Clock; }};
 };

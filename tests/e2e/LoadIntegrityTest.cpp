@@ -1,5 +1,6 @@
 // lockserver under load, as a process: 200 clients mixing card requests with unknown types and
-// garbage; then the same load ended by SIGKILL. Every answer, record and log line is checked.
+// garbage; then the same load ended by SIGKILL, once after five seconds and then again and again
+// at random moments of a stream of card issues. Every answer, record and log line is checked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -340,6 +341,65 @@ TEST_F(LoadIntegrity, SigkillUnderLoadLosesNoAnsweredRecordAndTheRestartServesAt
     EXPECT_TRUE(bad.empty()) << bad.size() << " broken log lines, first: " << bad.front();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20000), 0);
+}
+
+// Card issues share commits: an answer goes out only once its record is durable, and records
+// are kept in the order the encoder wrote the cards. Killed at random moments, every issue
+// answered 200 has its record, and the records' card numbers (the encoder counts up) rise.
+TEST_F(LoadIntegrity, KilledAtRandomMomentsOfConcurrentIssuesEveryAnswerHasItsRecordInTurnOrder)
+{
+    const char* configured = std::getenv("LOCK_KILL_ROUNDS");
+    const int rounds = configured ? std::atoi(configured) : 6;
+    std::mt19937 random(std::random_device{}());
+    std::vector<std::string> answered;
+    for (int round = 0; round < rounds; ++round) {
+        auto server = Start();
+        ASSERT_TRUE(WaitForPort(port, 10000));
+        const auto killAfter = std::chrono::milliseconds(50 + random() % 750);
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 16; ++c)
+            clients.emplace_back([&, c] {
+                for (int n = 0; !stop; ++n) {
+                    std::string answer;
+                    try {
+                        answer = Exchange(port, IssueXml(round * 100000 + c * 1000 + n));
+                    } catch (const std::exception&) {
+                        continue;  // killed while sending or waiting: no answer
+                    }
+                    static const std::regex issued(".*<ResultCode>200</ResultCode>.*<CardNo>([0-9]+)</CardNo>.*");
+                    std::smatch m;
+                    if (std::regex_match(answer, m, issued)) {
+                        std::lock_guard lock(mutex);
+                        answered.push_back(m[1]);
+                    }
+                }
+            });
+        std::this_thread::sleep_for(killAfter);
+        server->Signal(SIGKILL);
+        server->Wait(10000);
+        stop = true;
+        for (std::thread& t : clients) t.join();
+    }
+    ASSERT_GT(answered.size(), 0u);
+
+    const std::string db = dir.File("Client.db");
+    EXPECT_EQ(Column(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::vector<std::string> recorded = Column(db, "SELECT CardNo FROM T_IssueCardRecord ORDER BY rowid");
+    std::multiset<std::string> stored(recorded.begin(), recorded.end());
+    for (const std::string& no : answered)
+        EXPECT_EQ(stored.count(no), 1u) << "card " << no << " was answered 200 but has no record";
+    // Records past the last answer may exist (killed between commit and answer), never fewer.
+    EXPECT_GE(recorded.size(), answered.size());
+    int64_t last = 0;
+    for (const std::string& no : recorded) {
+        const int64_t n = std::stoll(no);
+        if (n == 0) continue;  // an issue the encoder refused
+        EXPECT_GT(n, last) << "record of card " << no << " after card " << last;
+        last = n;
+    }
+    std::printf("%d kills, %zu issues answered, %zu records\n", rounds, answered.size(), recorded.size());
 }
 
 }  // namespace

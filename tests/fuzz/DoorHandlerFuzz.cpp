@@ -7,6 +7,7 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -33,9 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static TLogFile log("/dev/null");
     static TSysOption option("/dev/null");
     static TDoorlockRecordManager store(log);
+    static TDoorlockRecordManager reading(log);
+    static TRecordCommitter records(reading, store);
     static AcceptingDoorlock device;
     static TEncoderStation station;
-    static const DoorlockServices services{option, store, &device, &station};
+    static const DoorlockServices services{option, records, &device, &station};
     if (size == 0) return 0;
     // The first byte picks the settings that change the handler's path.
     option.UseNativeDoorlockDb = data[0] & 1;
@@ -49,10 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const std::exception&) {
         // An unreadable request: the listener closes the connection without an answer.
         station.WaitIdle();
+        records.WaitIdle();
         if (connection.Writes != 0) std::abort();
     }
     // Card operations are answered at the station's turn.
     station.WaitIdle();
+    records.WaitIdle();
     CheckAnswer(connection);
     return 0;
 }

@@ -22,8 +22,10 @@
 namespace {
 class DoorlockTestFormTest : public ::testing::Test {
 protected:
+    // What the committer has made durable of the operations run so far.
     std::vector<std::vector<std::string>> Records()
     {
+        t.Records.WaitIdle();
         return QueryRows(t.Dir.File("Client.db"),
                          "SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
                          "CheckInTime, CheckOutTime, IsCopy, GuestName FROM T_IssueCardRecord");
@@ -37,6 +39,7 @@ protected:
 
     std::vector<std::vector<std::string>> Rooms()
     {
+        t.Records.WaitIdle();
         return QueryRows(t.Dir.File("Client.db"), "SELECT RoomNo, LastCheckInTime FROM T_Room");
     }
 

@@ -82,11 +82,13 @@ TestContext::TestContext()
     : Option(Dir.File("Option.ini")),
       SysOption(Dir.File("Option.ini")),
       Log(Dir.File("test.LOG")),
-      RecordStore(Log)
+      RecordStore(Log),
+      ReadingStore(Log)
 {
     const std::string database = Dir.File("Client.db");
     EXPECT_EQ(TDoorlockRecordManager::CreateDatabase(database), "");
     EXPECT_TRUE(RecordStore.Open(database));
+    EXPECT_TRUE(ReadingStore.Open(database));
     // A setting of 0 is refused; free ports stand in for the real ones.
     SysOption.DoorlockPortNo = FreePort();
     SysOption.PolicePortNo = FreePort();

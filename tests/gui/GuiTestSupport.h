@@ -18,6 +18,7 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
 #include "gui/Dialogs.h"
 #include "gui/MainFormUnit.h"
 #include "service/LogFileUnit.h"
@@ -68,6 +69,8 @@ struct TestContext {
     TSysOption SysOption;
     TLogFile Log;
     TDoorlockRecordManager RecordStore;
+    TDoorlockRecordManager ReadingStore;  // the same file, as the committer's reading side
+    TRecordCommitter Records{ReadingStore, RecordStore};
     TEncoderStation Station;  // closed before anything it runs with is destroyed
 
     // A clock that stands still, for the door-lock kind's card operations and test dialog.
@@ -75,7 +78,7 @@ struct TestContext {
     // The door-lock kind's services with the given driver (or none) on that clock.
     DoorlockServices DoorlockWith(TBaseDoorlock* device)
     {
-        return {SysOption, RecordStore, device, &Station, [this] { return Clock; }};
+        return {SysOption, Records, device, &Station, [this] { return Clock; }};
     }
 };
 

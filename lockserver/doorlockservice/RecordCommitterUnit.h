@@ -1,0 +1,100 @@
+#pragma once
+// The record committer: the one owner of the record store's committing connection.
+//
+// A card issue hands it what the issue leaves behind (the room's new time, the issue record)
+// and then asks to be told when that is kept (WhenKept). The issue's turn at the
+// encoder ends there: the next card operation works the encoder while the committer's thread
+// commits. Everything handed over while a commit runs waits and then shares the next
+// transaction, one flush to disk for all of them (group commit). A batch always ends at a
+// WhenKept, so the writes of one issue are never split between two transactions, and each
+// `kept` runs after the transaction that holds everything handed over before it, in the order
+// given: an answer never gets ahead of its record, nor of an earlier one.
+//
+// Room times handed over and not yet committed are what GetLastCheckInTime gives (a later copy
+// starts with them); any other room is read through a second connection, the turn's store,
+// which a commit in progress does not hold up. The turn's store is used at the encoder
+// station's turns only (it also stores a copy's new room at once, before the device call),
+// the committing store by the committer's thread only.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/DateTime.h"
+
+class TDoorlockRecordStore;
+
+class TRecordCommitter {
+public:
+    using Kept = std::function<void()>;
+
+    TRecordCommitter(TDoorlockRecordStore& turnStore, TDoorlockRecordStore& commitStore);
+    ~TRecordCommitter();  // Close()
+    TRecordCommitter(const TRecordCommitter&) = delete;
+    TRecordCommitter& operator=(const TRecordCommitter&) = delete;
+
+    // As the store's operations of the same names (DoorlockRecordStoreUnit.h). InsertRoom is
+    // done at once on the turn's store; the other writes are queued and done on the committer's
+    // thread. Failures are logged, as the store does.
+    TDateTime GetLastCheckInTime(const std::string& roomNo);
+    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
+    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
+    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                            const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
+                            TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                            const std::string& GuestName, TDateTime OpratingTime);
+
+    // Calls kept on the committer's thread once everything queued before it has been committed
+    // (or its commit has failed, which the store logs). After Close, at once on this thread.
+    // An exception that leaves kept is swallowed.
+    void WhenKept(Kept kept);
+
+    // Blocks until everything queued so far has been committed and its `kept` has returned.
+    void WaitIdle();
+    // Commits what is queued, runs its `kept`, and ends the thread. Later writes are done at
+    // once on the calling thread.
+    void Close();
+
+    // Transactions committed so far (tests and diagnostics).
+    uint64_t Commits() const;
+
+private:
+    struct Item {
+        std::function<void(TDoorlockRecordStore&)> Write;  // or
+        Kept Done;
+        uint64_t Seq;
+    };
+
+    // With a room: the write gives it roomTime, which GetLastCheckInTime gives until committed.
+    void Queue(std::function<void(TDoorlockRecordStore&)> write, const std::string* roomNo = nullptr,
+               TDateTime roomTime = {});
+    void Run();
+    void Commit(std::deque<Item>& batch);
+    static void CallKept(Kept& kept);
+
+    TDoorlockRecordStore& turnStore_;
+    TDoorlockRecordStore& commitStore_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable queued_;  // the thread: a WhenKept queued, or closing
+    std::condition_variable idle_;    // WaitIdle: a batch done
+    std::deque<Item> queue_;
+    size_t keptQueued_ = 0;           // WhenKept items in queue_
+    bool busy_ = false;               // the thread holds a batch
+    bool closing_ = false;
+    bool closed_ = false;             // the thread has ended: writes go straight to the store
+    uint64_t nextSeq_ = 1;
+    uint64_t commits_ = 0;
+    // Room times queued and not yet committed, with the Seq of the last write of each.
+    struct PendingRoom {
+        TDateTime Time;
+        uint64_t Seq;
+    };
+    std::map<std::string, PendingRoom> pendingRooms_;
+    std::thread thread_;
+};
