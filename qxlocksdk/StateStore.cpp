@@ -26,6 +26,11 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int Get() const { return fd_; }
+    void Reset(int fd)
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now, reporting the result (a failed close can mean lost data).
     bool Close() { int fd = fd_; fd_ = -1; return ::close(fd) == 0; }
 
@@ -88,12 +93,15 @@ std::filesystem::path StateStore::DefaultFolder()
 
 void StateStore::Update(const std::function<bool(SimState&)>& change)
 {
-    if (!CreateFolders(folder_)) throw StateError(SystemError("cannot create", folder_));
-
     // The lock lives on a file of its own: the state file is replaced by rename, and a lock
-    // on a replaced file would guard nothing.
+    // on a replaced file would guard nothing. The folder is made only when it is missing,
+    // which spares every call of a busy encoder its system calls.
     const std::filesystem::path lockPath = folder_ / "state.lock";
     FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.Get() < 0 && errno == ENOENT) {
+        if (!CreateFolders(folder_)) throw StateError(SystemError("cannot create", folder_));
+        lock.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    }
     if (lock.Get() < 0) throw StateError(SystemError("cannot open", lockPath));
     while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) throw StateError(SystemError("cannot lock", lockPath));

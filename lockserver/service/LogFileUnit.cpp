@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ std::string TLogFile::DailyFileName(const std::string& folder, TDateTime day)
 TLogFile::~TLogFile()
 {
     if (fd_ >= 0) ::close(fd_);
+    if (watch_ >= 0) ::close(watch_);
 }
 
 namespace {
@@ -171,28 +173,85 @@ void TLogFile::Append(std::string_view message)
     }
 }
 
+bool TLogFile::NameStillLeadsToFile()
+{
+    if (watch_ < 0) {
+        struct stat named{};
+        return ::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
+               named.st_ino == openInode_;
+    }
+    // The kernel queues the folder's events before the call that caused them returns, so an
+    // empty queue means that nothing has happened to the name since the file was opened.
+    alignas(inotify_event) char events[4096];
+    bool still = true;
+    bool rewatch = false;
+    for (;;) {
+        const ssize_t n = ::read(watch_, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // EAGAIN: no more events
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Another file's events do not matter. The folder's own move or removal, or an
+            // overflowed queue, leave the watch on the wrong folder or incomplete: it is made
+            // again on the folder's name with the file.
+            if (event->len == 0) rewatch = true;
+            else if (watchedName_ == event->name) still = false;
+        }
+    }
+    if (!rewatch) return still;
+    ::close(watch_);
+    watch_ = -1;
+    return false;
+}
+
+void TLogFile::WatchName()
+{
+    if (watch_ < 0) watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ < 0) return;  // no watch (a limit reached): the name is looked up per entry
+    const std::string folder = Folder();
+    const size_t slash = FileName.rfind('/');
+    watchedName_ = slash == std::string::npos ? FileName : FileName.substr(slash + 1);
+    if (::inotify_add_watch(watch_, folder.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+        return;
+    }
+}
+
 bool TLogFile::OpenCurrentFile()
 {
     // The file stays open between entries, but only while the name still leads to it: a log
-    // that was moved, deleted or replaced is reopened (and created) under its name.
-    struct stat named{};
-    if (fd_ >= 0 && ::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
-        named.st_ino == openInode_)
-        return true;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0) return false;
-    struct stat opened{};
-    if (::fstat(fd_, &opened) != 0) {
-        const int error = errno;
-        ::close(fd_);
+    // that was moved, deleted or replaced is reopened (and created) under its name. The name
+    // is watched rather than looked up for each entry, which would cost a system call each.
+    if (fd_ >= 0 && NameStillLeadsToFile()) return true;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        errno = error;
-        return false;
+        if (watch_ < 0) WatchName();  // before the open: nothing after it goes unseen
+        fd_ = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd_ < 0) return false;
+        struct stat opened{};
+        if (::fstat(fd_, &opened) != 0) {
+            const int error = errno;
+            ::close(fd_);
+            fd_ = -1;
+            errno = error;
+            return false;
+        }
+        openDevice_ = opened.st_dev;
+        openInode_ = opened.st_ino;
+        // The queue holds our own creation of the file and whatever came before: dropped. The
+        // name is looked up once instead, which also sees a change made in between.
+        if (watch_ >= 0) NameStillLeadsToFile();
+        struct stat named{};
+        if (::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
+            named.st_ino == openInode_)
+            return true;
     }
-    openDevice_ = opened.st_dev;
-    openInode_ = opened.st_ino;
-    return true;
+    return true;  // the name keeps changing under us: entries go to the file opened last
 }
 
 void TLogFile::ReportFirstFailure(int error)

@@ -68,6 +68,8 @@ private:
     std::string Folder() const;
     void ReportFirstFailure(int error);  // mutex_ held
     bool OpenCurrentFile();              // mutex_ held; false with errno set
+    bool NameStillLeadsToFile();         // mutex_ held; fd_ open
+    void WatchName();                    // mutex_ held
 
     std::mutex mutex_;  // one entry at a time
     TGbkEncoder encoder_;  // mutex_ held
@@ -77,6 +79,8 @@ private:
     int keepDays_ = 0;                  // mutex_ held
     std::string oldLogsDeletedOn_;      // mutex_ held; "yyyymmdd"
     int fd_ = -1;
+    int watch_ = -1;           // inotify on the log's folder, or -1: the name is looked up
+    std::string watchedName_;  // the file's name in the folder
     dev_t openDevice_ = 0;
     ino_t openInode_ = 0;
 };

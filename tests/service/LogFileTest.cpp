@@ -105,6 +105,36 @@ TEST_F(LogFileTest, ALogMovedDeletedOrReplacedWhileRunningIsRecreatedAtTheNextLi
     EXPECT_EQ(moved[0].substr(20), "one");
 }
 
+// The name is followed however it changes: another file renamed onto it, or its folder moved
+// away and made again (the folder is watched, so the watch must move to the new one).
+TEST_F(LogFileTest, ALogReplacedByRenameOrWhoseFolderMovedIsFollowedByName)
+{
+    const std::string folder = dir.File("logs");
+    const std::string name = folder + "/20240305.LOG";
+    std::filesystem::create_directories(folder);
+    TLogFile log(name);
+    log.WriteLog("one");
+    WriteFileBytes(dir.File("other"), "renamed onto it\r\n");
+    std::filesystem::rename(dir.File("other"), name);
+    log.WriteLog("two");
+    std::filesystem::rename(folder, dir.File("old-logs"));
+    std::filesystem::create_directories(folder);
+    log.WriteLog("three");
+    std::filesystem::rename(folder, dir.File("older-logs"));
+    std::filesystem::create_directories(folder);
+    log.WriteLog("four");
+
+    auto lines = [](const std::string& file) {
+        std::vector<std::string> texts;
+        for (const std::string& line : SplitCrLf(ReadFileBytes(file)))
+            texts.push_back(line.size() > 20 && line[4] == '-' ? line.substr(20) : line);
+        return texts;
+    };
+    EXPECT_EQ(lines(dir.File("old-logs/20240305.LOG")), (std::vector<std::string>{"renamed onto it", "two"}));
+    EXPECT_EQ(lines(dir.File("older-logs/20240305.LOG")), (std::vector<std::string>{"three"}));
+    EXPECT_EQ(lines(name), (std::vector<std::string>{"four"}));
+}
+
 TEST_F(LogFileTest, DailyFileNameIsFolderDateAndExtension)
 {
     auto day = TDateTime::FromParts(2024, 3, 5, 23, 59, 59);
