@@ -89,6 +89,11 @@ public:
         };
     }
 
+    // The handler reads the request and queues its card operation at the station, which runs
+    // it on the caller's thread only when the encoder is free and quick (TEncoderStation's
+    // RunHereOrPost): it never waits for a slow encoder, so the listener's I/O thread serves it.
+    bool HandlerNeverBlocks() const override { return true; }
+
     void Visit(IKindVisitor& visitor) override { visitor.Doorlock(*services_); }
 
 private:

@@ -34,6 +34,9 @@ public:
 
     // Called on the listener's threads, one call per request.
     virtual TcpListener::Serve Handler() = 0;
+    // True when the handler never blocks, so that the listener serves requests on the thread
+    // that read them (TcpListener's serveOnIoThread).
+    virtual bool HandlerNeverBlocks() const { return false; }
     // Hands the kind's devices to the window's actions, which run on the window's thread.
     virtual void Visit(IKindVisitor& visitor) = 0;
 };

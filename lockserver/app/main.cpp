@@ -163,10 +163,12 @@ public:
 // The window-less form of the main window's life: start the service, serve until a stop
 // signal, stop it. Signals were blocked before any thread started. Returns the exit code:
 // a service manager must see a port that cannot be bound as a failure.
-int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, const sigset_t& stopSignals)
+int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neverBlocks,
+                const sigset_t& stopSignals)
 {
     ConsoleObserver console;
-    TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log);
+    TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log,
+                              neverBlocks);
     // Under systemd: ready only once the port listens, pings while it still does.
     TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
                               TServiceNotifier::WatchdogFromEnvironment());
@@ -252,12 +254,13 @@ int main(int argc, char** argv)
         // 6. The interface runs: the window (or the headless service) serves until it is
         // closed (or stopped).
         TcpListener::Serve serve = parts->Handler();
+        const bool neverBlocks = parts->HandlerNeverBlocks();
         if (window) {
-            exitCode = window->Run(options->kind, sysOption, *log, serve,
+            exitCode = window->Run(options->kind, sysOption, *log, serve, neverBlocks,
                                    [&parts](IKindVisitor& visitor) { parts->Visit(visitor); },
                                    stopSignals);
         } else {
-            exitCode = RunHeadless(process, serve, stopSignals);
+            exitCode = RunHeadless(process, serve, neverBlocks, stopSignals);
         }
 
         // 7. to 9. The listener has stopped; the kind closes the encoder's port and frees its

@@ -50,7 +50,7 @@ void TEncoderStation::RunHereOrPost(Operation operation, std::chrono::millisecon
     bool runHere = false;
     {
         std::lock_guard lock(mutex_);
-        if (!busy_ && queue_.empty() && !closing_) {
+        if (!busy_ && queue_.empty() && !closing_ && quickTurns_ >= kQuickStreak) {
             busy_ = true;
             ++inFlight_;
             runHere = true;
@@ -74,12 +74,18 @@ void TEncoderStation::Call(Operation& operation, StationTurn turn)
 {
     const TEncoderStation* outer = turnHolder;
     if (turn == StationTurn::Run) turnHolder = this;
+    const Clock::time_point start = Clock::now();
     try {
         operation(turn);
     } catch (...) {
         // One failing operation must not end the station.
     }
     turnHolder = outer;
+    if (turn == StationTurn::Run) {
+        const bool quick = Clock::now() - start < kQuickTurn;
+        std::lock_guard lock(mutex_);
+        quickTurns_ = quick ? std::min(quickTurns_ + 1, kQuickStreak) : 0;
+    }
     // Whatever the operation holds (a connection, say) is released before it counts as done.
     operation = nullptr;
 }

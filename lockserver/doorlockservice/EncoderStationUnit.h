@@ -42,11 +42,17 @@ public:
     // An exception that leaves an operation is swallowed.
     void Post(Operation operation, std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
 
-    // As Post, except that when no operation is running or queued the operation takes its
-    // turn at once on the calling thread, which returns only after it. For threads that may
-    // spend an encoder call's time (the listener's workers), never the user-interface thread.
+    // As Post, except that when no operation is running or queued and the last kQuickStreak
+    // turns were each quicker than kQuickTurn, the operation takes its turn at once on the
+    // calling thread, which returns only after it. A slow encoder (a real one takes about a
+    // second a card) is thus always worked by the station's thread, even when some of its
+    // calls fail fast, and the caller waits for no more than a quick turn: the listener's I/O
+    // thread may call it. Never the user-interface thread.
     void RunHereOrPost(Operation operation,
                        std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
+
+    static constexpr std::chrono::microseconds kQuickTurn{2000};
+    static constexpr int kQuickStreak = 32;
 
     // Blocks until no operation is queued or running.
     void WaitIdle();
@@ -81,6 +87,7 @@ private:
     uint64_t nextId_ = 0;
     size_t inFlight_ = 0;  // posted and not yet returned from their call
     bool busy_ = false;    // an operation holds the Run turn
+    int quickTurns_ = 0;   // quick turns in a row, up to kQuickStreak
     bool closing_ = false;
     std::thread runner_;
     std::thread watcher_;

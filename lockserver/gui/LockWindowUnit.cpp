@@ -43,13 +43,14 @@ public:
     }
 
     int Run(InterfaceKind kind, TSysOption& sysOption, TLogFile& log, TcpListener::Serve serve,
-            const std::function<void(IKindVisitor&)>& visitKind, const sigset_t& stopSignals) override
+            bool neverBlocks, const std::function<void(IKindVisitor&)>& visitKind,
+            const sigset_t& stopSignals) override
     {
         TKindActionsOf actions;
         visitKind(actions);
         // The form stops its listener when it goes, before the kind's parts are freed.
         auto form = std::make_unique<TMainForm>(kind, sysOption, log, std::move(serve),
-                                                std::move(actions.Actions));
+                                                std::move(actions.Actions), neverBlocks);
         TSignalNotifier stopRequests(stopSignals);
         QObject::connect(&stopRequests, &TSignalNotifier::Received, form.get(),
                          &TMainForm::CloseBySignal);

@@ -39,9 +39,11 @@ public:
     // The encoder driver's settings dialog, modal.
     virtual void ShowDriverOptions(TOption& option) = 0;
     // Shows the main window, which runs the kind's listener, until it is closed or a stop
-    // signal closes it. visitKind hands the kind's devices to the window's actions.
+    // signal closes it. visitKind hands the kind's devices to the window's actions; neverBlocks
+    // says that serve may run on the listener's I/O thread.
     virtual int Run(InterfaceKind kind, TSysOption& sysOption, TLogFile& log,
-                    TcpListener::Serve serve, const std::function<void(IKindVisitor&)>& visitKind,
+                    TcpListener::Serve serve, bool neverBlocks,
+                    const std::function<void(IKindVisitor&)>& visitKind,
                     const sigset_t& stopSignals) = 0;
 };
 

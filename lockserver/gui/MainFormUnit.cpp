@@ -24,8 +24,8 @@ const QSize kOuterSize(873, 500);
 }
 
 TMainForm::TMainForm(InterfaceKind kind, TSysOption& sysOption, TLogFile& log,
-                     TcpListener::Serve serve, TKindActions actions)
-    : Service(kind, sysOption, std::move(serve), &log),
+                     TcpListener::Serve serve, TKindActions actions, bool neverBlocks)
+    : Service(kind, sysOption, std::move(serve), &log, neverBlocks),
       kind_(kind),
       sysOption_(sysOption),
       actions_(std::move(actions))

@@ -34,7 +34,7 @@ class TMainForm : public QMainWindow, private IServiceObserver {
 public:
     // serve handles each request on the listener's threads; it must never touch the window.
     TMainForm(InterfaceKind kind, TSysOption& sysOption, TLogFile& log, TcpListener::Serve serve,
-              TKindActions actions);
+              TKindActions actions, bool neverBlocks = false);
     ~TMainForm() override;  // FormDestroy
 
     QMenuBar* MainMenu;

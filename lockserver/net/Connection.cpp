@@ -273,5 +273,5 @@ void Connection::OnReadable(const std::error_code& waitError)
     }
     phase_ = Phase::Serving;
     if (timer_) timer_->cancel();
-    pool_.Post(shared_from_this());
+    pool_.Dispatch(shared_from_this());
 }

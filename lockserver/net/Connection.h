@@ -1,7 +1,8 @@
 #pragma once
 // One client connection of the listener. Reading happens on the I/O thread; once the request
-// is complete the connection belongs to one worker, which serves it; then the I/O thread sends
-// what the client has not taken yet and closes it. Kept alive by its own pending operations.
+// is complete the connection belongs to the thread that serves it (a worker, or the I/O thread
+// itself for a handler that never blocks); then the I/O thread sends what the client has not
+// taken yet and closes it. Kept alive by its own pending operations.
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -32,10 +33,10 @@ public:
     // no thread ever waits on a client.
     void StartReading();
 
-    // Worker thread. A connection that the handler holds is ended when its handle goes.
+    // The serving thread. A connection that the handler holds is ended when its handle goes.
     void Serve(const TcpListener::Serve& serve);
 
-    // Worker thread, while the handler runs.
+    // The serving thread, while the handler runs.
     std::shared_ptr<RequestConnection> Hold() override;
 
     bool ClientGone() override;

@@ -34,11 +34,12 @@ bool RetryAcceptAtOnce(const std::error_code& ec)
 
 class TcpListener::Impl {
 public:
-    Impl(Serve serve, unsigned workerThreads, Report report, std::chrono::milliseconds timeout)
+    Impl(Serve serve, unsigned workerThreads, Report report, std::chrono::milliseconds timeout,
+         bool serveOnIoThread)
         : workerThreads_(workerThreads == 0 ? 1 : workerThreads),
           report_(std::move(report)),
           timeouts_(timeout, report_),
-          pool_(std::move(serve))
+          pool_(std::move(serve), serveOnIoThread)
     {
     }
 
@@ -218,8 +219,9 @@ private:
 };
 
 TcpListener::TcpListener(Serve serve, unsigned workerThreads, Report report,
-                         std::chrono::milliseconds timeout)
-    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads, std::move(report), timeout))
+                         std::chrono::milliseconds timeout, bool serveOnIoThread)
+    : impl_(std::make_shared<Impl>(std::move(serve), workerThreads, std::move(report), timeout,
+                                   serveOnIoThread))
 {
 }
 

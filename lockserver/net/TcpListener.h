@@ -1,7 +1,8 @@
 #pragma once
 // The request listener: one request per TCP connection, framed by a 0x00 byte.
 // Reading is asynchronous on one I/O thread, so idle connections cost no thread;
-// each complete request is served on a worker thread, because handlers block on the encoder.
+// each complete request is served on a worker thread, because handlers may block on a device.
+// A handler that never blocks is served on the I/O thread instead, without a hand-over.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +14,8 @@
 
 class TcpListener {
 public:
-    // Called once per connection on a worker thread with the decoded request text
+    // Called once per connection on a worker thread (or, see serveOnIoThread, the I/O thread)
+    // with the decoded request text
     // (empty for malformed UTF-8). May write through the connection; an exception ends
     // only that connection. The connection is closed after it returns, unless the handler
     // holds it (RequestConnection::Hold): then when the last handle is dropped. A handler that
@@ -32,9 +34,11 @@ public:
 
     // timeout: how long a client has to deliver its whole request once it is accepted, and
     // again to take its whole answer once the handler is done; past it, the connection is
-    // closed. Zero: no limit.
+    // closed. Zero: no limit. serveOnIoThread: the handler never blocks (it waits for nothing
+    // slow and hands slow work to a thread of its own), so requests are served where they were
+    // read and no worker thread is started.
     explicit TcpListener(Serve serve, unsigned workerThreads = 8, Report report = {},
-                         std::chrono::milliseconds timeout = {});
+                         std::chrono::milliseconds timeout = {}, bool serveOnIoThread = false);
     ~TcpListener();  // stops; waits for every running handler before returning
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;

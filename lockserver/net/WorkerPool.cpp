@@ -16,7 +16,38 @@ constexpr auto kStopWaitLimit = 5000ms;
 
 void WorkerPool::Start(unsigned threads)
 {
+    if (serveHere_) return;
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+void WorkerPool::Dispatch(std::shared_ptr<Connection> connection)
+{
+    if (!serveHere_) {
+        Post(std::move(connection));
+        return;
+    }
+    bool stopping = false;
+    {
+        std::lock_guard lock(mutex_);
+        stopping = stopping_;
+        if (!stopping) ++running_;
+    }
+    if (stopping) {
+        connection->Close();
+        return;
+    }
+    Serve(connection);
+}
+
+void WorkerPool::Serve(std::shared_ptr<Connection>& connection)
+{
+    connection->Serve(serve_);
+    connection.reset();
+    {
+        std::lock_guard lock(mutex_);
+        --running_;
+    }
+    idle_.notify_all();
 }
 
 void WorkerPool::Post(std::shared_ptr<Connection> connection)
@@ -98,12 +129,6 @@ void WorkerPool::Run()
             queue_.pop_front();
             ++running_;
         }
-        connection->Serve(serve_);
-        connection.reset();
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        idle_.notify_all();
+        Serve(connection);
     }
 }

@@ -25,12 +25,12 @@ TcpListener::Report ListenerReport(TLogFile* log)
 }  // namespace
 
 TInterfaceService::TInterfaceService(InterfaceKind kind, const TSysOption& sysOption,
-                                     TcpListener::Serve serve, TLogFile* log)
+                                     TcpListener::Serve serve, TLogFile* log, bool neverBlocks)
     : kind_(kind),
       sysOption_(sysOption),
       log_(log),
       listener_(std::move(serve), kWorkerThreads, ListenerReport(log),
-                std::chrono::seconds(std::max(sysOption.RequestTimeoutSeconds, 0)))
+                std::chrono::seconds(std::max(sysOption.RequestTimeoutSeconds, 0)), neverBlocks)
 {
 }
 

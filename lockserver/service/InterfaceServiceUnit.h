@@ -20,10 +20,11 @@ public:
 
 class TInterfaceService {
 public:
-    // serve is the kind's request handler; it runs on the listener's worker threads. Trouble
-    // accepting connections is written to the log (when given) and to standard error.
+    // serve is the kind's request handler; it runs on the listener's worker threads, or on its
+    // I/O thread when it never blocks (TcpListener's serveOnIoThread). Trouble accepting
+    // connections is written to the log (when given) and to standard error.
     TInterfaceService(InterfaceKind kind, const TSysOption& sysOption, TcpListener::Serve serve,
-                      TLogFile* log = nullptr);
+                      TLogFile* log = nullptr, bool neverBlocks = false);
     ~TInterfaceService();  // stops if still running
     TInterfaceService(const TInterfaceService&) = delete;
     TInterfaceService& operator=(const TInterfaceService&) = delete;

@@ -57,12 +57,20 @@ TEST(EncoderStation, RunsOperationsOneAtATimeInTheOrderTheyWerePosted)
     EXPECT_FALSE(overlapped);
 }
 
-// A worker that finds the encoder free runs its operation itself, at once; one that finds
-// anything running or queued leaves it to the station's thread and goes on.
+// A caller that finds the encoder free (and quick) runs its operation itself, at once; one that
+// finds anything running or queued leaves it to the station's thread and goes on.
 TEST(EncoderStation, RunHereOrPostRunsOnTheCallerOnlyWhenNothingIsAheadOfIt)
 {
     auto station = std::make_unique<TEncoderStation>();
     const auto caller = std::this_thread::get_id();
+    // Until enough turns have shown the encoder to be quick, operations go to the station's
+    // thread.
+    for (int i = 0; i < TEncoderStation::kQuickStreak; ++i) {
+        std::thread::id on;
+        station->RunHereOrPost([&](StationTurn) { on = std::this_thread::get_id(); });
+        station->WaitIdle();
+        EXPECT_NE(on, caller);
+    }
     std::thread::id ranOn;
     station->RunHereOrPost([&](StationTurn turn) {
         EXPECT_EQ(turn, StationTurn::Run);
@@ -115,6 +123,32 @@ TEST(EncoderStation, RunHereOrPostRunsOnTheCallerOnlyWhenNothingIsAheadOfIt)
     StationTurn told = StationTurn::Run;
     station->RunHereOrPost([&](StationTurn turn) { told = turn; });
     EXPECT_EQ(told, StationTurn::Closing);
+}
+
+// A slow turn (a real encoder takes about a second a card) sends the next operations to the
+// station's thread, so that the caller (the listener's I/O thread) does not wait for one;
+// only a whole streak of quick turns there lets callers run their own again.
+TEST(EncoderStation, AfterASlowTurnTheCallerDoesNotRunTheNextOperationItself)
+{
+    TEncoderStation station;
+    const auto caller = std::this_thread::get_id();
+    auto ranOn = [&station](std::chrono::microseconds lasting) {
+        std::thread::id on;
+        station.RunHereOrPost([&](StationTurn) {
+            on = std::this_thread::get_id();
+            std::this_thread::sleep_for(lasting);
+        });
+        station.WaitIdle();
+        return on;
+    };
+    auto streak = [&] {
+        for (int i = 0; i < TEncoderStation::kQuickStreak; ++i) EXPECT_NE(ranOn(0us), caller);
+    };
+    streak();  // the station's thread: nothing known yet
+    EXPECT_EQ(ranOn(0us), caller);
+    EXPECT_EQ(ranOn(TEncoderStation::kQuickTurn + 1ms), caller);  // slow, but not known before
+    streak();                                                     // after the slow one
+    EXPECT_EQ(ranOn(0us), caller);
 }
 
 TEST(EncoderStation, AnOperationPastItsWaitBoundIsToldSoAtTheBoundNotAtItsTurn)

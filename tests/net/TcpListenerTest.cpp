@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "net/NetTestSupport.h"
@@ -676,6 +677,61 @@ TEST_F(TcpListenerTest, StoppingShutsHeldConnectionsDownAndWaitsForTheirHandles)
     holder.join();
     EXPECT_TRUE(goneWhenStopped);
     EXPECT_TRUE(client.ReadToEnd().closed);
+}
+
+// A handler that never blocks is served on the thread that read the request: every request on
+// one thread, no worker started; its held connections answer later as any other, and stopping
+// still waits for them.
+TEST_F(TcpListenerTest, ANeverBlockingHandlerIsServedWhereTheRequestWasRead)
+{
+    std::mutex mutex;
+    std::set<std::thread::id> servedOn;
+    std::shared_ptr<RequestConnection> later;
+    auto threadsNow = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto threadsBefore = threadsNow();
+    TcpListener listener(
+        [&](RequestConnection& connection, const std::string& text) {
+            std::lock_guard lock(mutex);
+            servedOn.insert(std::this_thread::get_id());
+            if (text == "later") later = connection.Hold();
+            else connection.Write("at once:" + text + kZero);
+        },
+        8, {}, {}, true);
+    listener.Start(0);
+    EXPECT_EQ(threadsNow(), threadsBefore + 1);  // the I/O thread alone
+    for (int i = 0; i < 20; ++i) {
+        LoopbackClient client(listener.Port());
+        client.Send(std::to_string(i) + kZero);
+        EXPECT_EQ(client.ReadToEnd().bytes, "at once:" + std::to_string(i) + kZero);
+    }
+    LoopbackClient waiting(listener.Port());
+    waiting.Send("later" + kZero);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(mutex);
+        return later != nullptr;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(servedOn.size(), 1u);
+        EXPECT_EQ(servedOn.count(std::this_thread::get_id()), 0u);
+    }
+    std::thread answerer([&] {
+        std::this_thread::sleep_for(300ms);  // answers from a thread of its own, during Stop
+        std::lock_guard lock(mutex);
+        try {
+            later->Write("later" + kZero);
+        } catch (const std::system_error&) {
+            // Stopping has shut the connection down: the client is gone.
+        }
+        later.reset();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(listener.Stop());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    answerer.join();
 }
 
 }  // namespace
