@@ -1,8 +1,10 @@
 #include "doorlockservice/RecordCommitterUnit.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 
@@ -31,9 +33,15 @@ TDateTime TRecordCommitter::GetLastCheckInTime(const std::string& roomNo)
 
 void TRecordCommitter::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
-    // At once, before the device is called: a card may carry this time from now on. Rare (a
-    // copy for a room never issued), so waiting for the disk here costs little.
-    turnStore_.InsertRoom(roomNo, lastCheckInTime);
+    // Durable before the caller goes on to the device: a card may carry this time from then
+    // on. Written by the committer's connection all the same, as the one writer of the store
+    // never waits for a lock of the database. Rare (a copy for a room never issued).
+    Queue([roomNo, lastCheckInTime](TDoorlockRecordStore& store) {
+        store.InsertRoom(roomNo, lastCheckInTime);
+    }, &roomNo, lastCheckInTime);
+    std::promise<void> stored;
+    WhenKept([&stored] { stored.set_value(); });
+    stored.get_future().wait();
 }
 
 void TRecordCommitter::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
@@ -62,7 +70,7 @@ void TRecordCommitter::Queue(std::function<void(TDoorlockRecordStore&)> write,
         std::lock_guard lock(mutex_);
         if (!closed_) {
             if (roomNo) pendingRooms_[*roomNo] = PendingRoom{roomTime, nextSeq_};
-            queue_.push_back({std::move(write), {}, nextSeq_++});
+            queue_.push_back({std::move(write), {}, nextSeq_++, roomNo ? *roomNo : std::string()});
             return;
         }
     }
@@ -74,7 +82,7 @@ void TRecordCommitter::WhenKept(Kept kept)
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
-            queue_.push_back({{}, std::move(kept), nextSeq_++});
+            queue_.push_back({{}, std::move(kept), nextSeq_++, {}});
             ++keptQueued_;
             queued_.notify_one();
             return;
@@ -123,15 +131,22 @@ void TRecordCommitter::Run()
 
 void TRecordCommitter::Commit(std::deque<Item>& batch)
 {
-    const bool writes = std::any_of(batch.begin(), batch.end(),
-                                    [](const Item& item) { return bool(item.Write); });
-    if (!writes) return;
+    // Rooms first, in the order of their keys (each room's writes in the order given), then the
+    // records in the order given. Stations that share one database then lock room rows in the
+    // same order, so that two of their transactions cannot wait for each other.
+    std::vector<Item*> writes;
+    for (Item& item : batch)
+        if (item.Write) writes.push_back(&item);
+    if (writes.empty()) return;
+    std::stable_sort(writes.begin(), writes.end(), [](const Item* a, const Item* b) {
+        if (a->Room.empty() != b->Room.empty()) return !a->Room.empty();
+        return a->Room < b->Room;
+    });
     std::optional<TDoorlockRecordStore::Transaction> transaction;
     transaction.emplace(commitStore_);
-    for (Item& item : batch) {
-        if (!item.Write) continue;
+    for (Item* item : writes) {
         try {
-            item.Write(commitStore_);
+            item->Write(commitStore_);
         } catch (...) {
             // The store logs its own failures; nothing else may end the committer.
         }

@@ -12,9 +12,8 @@
 //
 // Room times handed over and not yet committed are what GetLastCheckInTime gives (a later copy
 // starts with them); any other room is read through a second connection, the turn's store,
-// which a commit in progress does not hold up. The turn's store is used at the encoder
-// station's turns only (it also stores a copy's new room at once, before the device call),
-// the committing store by the committer's thread only.
+// which a commit in progress does not hold up. The turn's store is only read, at the encoder
+// station's turns; the committing store is written by the committer's thread only.
 
 #include <condition_variable>
 #include <cstdint>
@@ -38,9 +37,9 @@ public:
     TRecordCommitter(const TRecordCommitter&) = delete;
     TRecordCommitter& operator=(const TRecordCommitter&) = delete;
 
-    // As the store's operations of the same names (DoorlockRecordStoreUnit.h). InsertRoom is
-    // done at once on the turn's store; the other writes are queued and done on the committer's
-    // thread. Failures are logged, as the store does.
+    // As the store's operations of the same names (DoorlockRecordStoreUnit.h), done on the
+    // committer's thread. InsertRoom returns once the room is committed (with whatever was
+    // queued before it); the other writes are queued. Failures are logged, as the store does.
     TDateTime GetLastCheckInTime(const std::string& roomNo);
     void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
     void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
@@ -68,6 +67,7 @@ private:
         std::function<void(TDoorlockRecordStore&)> Write;  // or
         Kept Done;
         uint64_t Seq;
+        std::string Room;  // the room a write changes, if any
     };
 
     // With a room: the write gives it roomTime, which GetLastCheckInTime gives until committed.

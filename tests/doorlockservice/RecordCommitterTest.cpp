@@ -3,10 +3,13 @@
 // writes (and everything before them) are committed, and queued room times are read back.
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,14 +196,29 @@ TEST_F(RecordCommitterTest, AnIssueWithoutWritesIsToldOnlyAfterEverythingBeforeI
     EXPECT_EQ(Kept(), (std::vector<std::string>{"1", "2", "nothing to write"}));
 }
 
-TEST_F(RecordCommitterTest, ACopysNewRoomIsStoredAtOnceOnTheTurnsStore)
+// A copy's new room is durable before the copy goes on to the device: InsertRoom returns only
+// once it is committed, and it is written by the committer, never by the turn's connection.
+TEST_F(RecordCommitterTest, ACopysNewRoomReturnsOnlyOnceCommitted)
 {
     committing.HoldCommits(true);
     Issue("0101", "1", kMonday);
     committing.WaitForHeldCommit();
-    records.InsertRoom("0102", kTuesday);
-    EXPECT_EQ(atTurn.GetLastCheckInTime("0102"), kTuesday);
+    std::atomic<bool> returned{false};
+    std::thread copy([&] {
+        records.InsertRoom("0102", kTuesday);
+        returned = true;
+    });
+    // Queued: a later copy sees it at once, committed or not.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (records.GetLastCheckInTime("0102").IsZero() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_EQ(records.GetLastCheckInTime("0102"), kTuesday);
+    EXPECT_FALSE(returned);
     committing.HoldCommits(false);
+    copy.join();
+    EXPECT_EQ(committing.GetLastCheckInTime("0102"), kTuesday);
+    EXPECT_TRUE(atTurn.GetLastCheckInTime("0102").IsZero());
+    EXPECT_EQ(records.Commits(), 2u);
 }
 
 TEST_F(RecordCommitterTest, CloseCommitsWhatIsQueuedAndLaterWritesGoStraightToTheStore)
