@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -120,13 +121,22 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
 
     if (!change(state)) return;
 
+    // The new state is written over the previous one's file, which is then swapped with the
+    // state's name in one step: no file is freed or allocated per change, which on a journalled
+    // file system costs more than all the rest of a card call.
     const std::filesystem::path tempPath = folder_ / "state.tmp";
-    FileDescriptor out(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    FileDescriptor out(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (out.Get() < 0) throw StateError(SystemError("cannot create", tempPath));
-    WriteAll(out.Get(), state.Format(), tempPath);
-    // Not flushed to disk: the rename alone keeps the state whole when any process crashes,
-    // which is all a simulator needs; a power cut may cost it its last change.
+    const std::string text = state.Format();
+    WriteAll(out.Get(), text, tempPath);
+    if (::ftruncate(out.Get(), static_cast<off_t>(text.size())) != 0)
+        throw StateError(SystemError("cannot write", tempPath));
+    // Not flushed to disk: the swap (or rename) alone keeps the state whole when any process
+    // crashes, which is all a simulator needs; a power cut may cost it its last change.
     if (!out.Close()) throw StateError(SystemError("cannot write", tempPath));
+    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, statePath.c_str(), RENAME_EXCHANGE) == 0)
+        return;
+    // No state yet, or a file system that cannot swap names: moved over it instead.
     if (::rename(tempPath.c_str(), statePath.c_str()) != 0)
         throw StateError(SystemError("cannot replace", statePath));
 }
