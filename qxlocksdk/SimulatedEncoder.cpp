@@ -73,7 +73,7 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
 
 const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
 {
-    std::optional<std::string> text = store.ReadTextUnlocked();
+    std::optional<std::string> text = store.ReadTextShared(readLock_);
     if (!text) return nullptr;
     if (*text != snapshotText_ || store.StateFile() != snapshotFile_) {
         std::string error;

@@ -34,8 +34,8 @@ private:
 
     // Runs body on the shared state; a pending fault of op answers instead (and is used up).
     // body sets changed when the state must be written back. A call that reads, and finds no
-    // fault to use up, works on a snapshot taken without the lock; every other call holds the
-    // lock from reading the state to writing it back. Never throws.
+    // fault to use up, works on a snapshot read under the shared lock; every other call holds
+    // the exclusive lock from reading the state to writing it back. Never throws.
     int32_t Call(std::optional<Operation> op, Access access,
                  const std::function<int32_t(SimState&, bool&)>& body);
     // The state from the file's text, parsed again only when the text has changed; nullptr
@@ -49,6 +49,7 @@ private:
     std::mutex mutex_;
     int32_t openPort_ = 0;  // 0: no port open
     std::string hotelId_ = "FFFF";
+    StateReadLock readLock_;  // for snapshots
     std::filesystem::path snapshotFile_;  // the state file that snapshotText_ was read from
     std::string snapshotText_;
     SimState snapshot_;

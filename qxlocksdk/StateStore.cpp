@@ -97,7 +97,7 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
     // The lock lives on a file of its own: the state file is replaced by rename, and a lock
     // on a replaced file would guard nothing. The folder is made only when it is missing,
     // which spares every call of a busy encoder its system calls.
-    const std::filesystem::path lockPath = folder_ / "state.lock";
+    const std::filesystem::path lockPath = LockFile();
     FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0 && errno == ENOENT) {
         if (!CreateFolders(folder_)) throw StateError(SystemError("cannot create", folder_));
@@ -148,8 +148,19 @@ SimState StateStore::Read()
     return copy;
 }
 
-std::optional<std::string> StateStore::ReadTextUnlocked() const
+std::optional<std::string> StateStore::ReadTextShared(StateReadLock& lock) const
 {
+    // A writer reuses the previous state's file, so without the lock a read could meet a
+    // change being written.
+    const int lockFd = lock.For(*this);
+    if (lockFd >= 0) {
+        while (::flock(lockFd, LOCK_SH) != 0)
+            if (errno != EINTR) throw StateError(SystemError("cannot lock", LockFile()));
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { if (fd >= 0) ::flock(fd, LOCK_UN); }
+    } unlock{lockFd};
     const std::filesystem::path statePath = StateFile();
     FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.Get() < 0) {
@@ -157,4 +168,18 @@ std::optional<std::string> StateStore::ReadTextUnlocked() const
         throw StateError(SystemError("cannot open", statePath));
     }
     return ReadAll(in.Get(), statePath);
+}
+
+StateReadLock::~StateReadLock()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int StateReadLock::For(const StateStore& store)
+{
+    if (fd_ >= 0 && folder_ == store.Folder()) return fd_;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(store.LockFile().c_str(), O_RDONLY | O_CLOEXEC);
+    folder_ = store.Folder();
+    return fd_;
 }

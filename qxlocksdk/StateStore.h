@@ -14,6 +14,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+class StateReadLock;
+
 class StateStore {
 public:
     // $QXSIM_DIR, else $XDG_STATE_HOME/qxsim, else $HOME/.local/state/qxsim.
@@ -31,14 +33,35 @@ public:
 
     SimState Read();
 
-    // The state file's text as it is now, read without the lock (nullopt: no state file yet).
-    // The file is only ever replaced whole, by rename, so one read sees one complete state:
-    // enough for a call that changes nothing. Throws StateError when it cannot be read.
-    std::optional<std::string> ReadTextUnlocked() const;
+    // The state file's text as it is now (nullopt: no state file yet), read under a shared
+    // lock of state.lock that writers' changes wait for but other readers do not: enough for
+    // a call that changes nothing. Throws StateError when it cannot be read.
+    std::optional<std::string> ReadTextShared(StateReadLock& lock) const;
+    std::filesystem::path LockFile() const { return folder_ / "state.lock"; }
 
     const std::filesystem::path& Folder() const { return folder_; }
     std::filesystem::path StateFile() const { return folder_ / "state"; }
 
 private:
+    std::filesystem::path folder_;
+};
+
+// A reader's state.lock, kept open between calls so that a read costs no open of its own. A
+// lock file deleted with its folder while it is kept is not noticed: a folder taken away under
+// a running encoder is no case the simulator serves. (Windows: nothing is kept; the state file
+// is never rewritten in place there.)
+class StateReadLock {
+public:
+    StateReadLock() = default;
+    ~StateReadLock();
+    StateReadLock(const StateReadLock&) = delete;
+    StateReadLock& operator=(const StateReadLock&) = delete;
+
+    // The descriptor of store's lock file, opened when needed; -1 while there is none (nothing
+    // was ever written: no writer to wait for).
+    int For(const StateStore& store);
+
+private:
+    int fd_ = -1;
     std::filesystem::path folder_;
 };

@@ -203,8 +203,10 @@ SimState StateStore::Read()
     return copy;
 }
 
-std::optional<std::string> StateStore::ReadTextUnlocked() const
+std::optional<std::string> StateStore::ReadTextShared(StateReadLock&) const
 {
+    // Every change is written to a new file and moved over the state, so an open state file
+    // is never rewritten: no lock needed.
     const std::filesystem::path statePath = StateFile();
     FileHandle in(OpenForReading(statePath));
     if (!in.IsOpen()) {
@@ -212,4 +214,11 @@ std::optional<std::string> StateStore::ReadTextUnlocked() const
         throw StateError(SystemError("cannot open", statePath));
     }
     return ReadAll(in.Get(), statePath);
+}
+
+StateReadLock::~StateReadLock() = default;
+
+int StateReadLock::For(const StateStore&)
+{
+    return -1;
 }
