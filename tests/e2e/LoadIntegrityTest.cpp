@@ -251,6 +251,9 @@ TEST_F(LoadIntegrity, TwoHundredClientsForThirtySecondsLoseNothing)
 {
     auto server = Start();
     ASSERT_TRUE(WaitForPort(port, 10000));
+    // One request first: what the service keeps open for its whole life (the encoder's lock
+    // file, say) is open before the count.
+    Exchange(port, "<Request type=\"ReadCard\"/>");
     std::this_thread::sleep_for(500ms);
     const int fdsBefore = OpenDescriptors(server->Pid());
     const long rssBefore = ResidentKb(server->Pid());
@@ -286,7 +289,7 @@ TEST_F(LoadIntegrity, TwoHundredClientsForThirtySecondsLoseNothing)
     int64_t arrivals = 0;
     std::vector<std::string> bad = CheckLog(LogLines(), arrivals, false);
     EXPECT_TRUE(bad.empty()) << bad.size() << " broken log lines, first: " << bad.front();
-    EXPECT_EQ(arrivals, tally.delivered);
+    EXPECT_EQ(arrivals, tally.delivered + 1);  // and the first request
 
     EXPECT_EQ(OpenDescriptors(server->Pid()), fdsBefore);
     // A sanitizer's allocator keeps freed memory aside on purpose (its leak checker watches
