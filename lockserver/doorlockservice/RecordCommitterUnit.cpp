@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -142,8 +141,7 @@ void TRecordCommitter::Commit(std::deque<Item>& batch)
         if (a->Room.empty() != b->Room.empty()) return !a->Room.empty();
         return a->Room < b->Room;
     });
-    std::optional<TDoorlockRecordStore::Transaction> transaction;
-    transaction.emplace(commitStore_);
+    TDoorlockRecordStore::Transaction transaction(commitStore_);
     for (Item* item : writes) {
         try {
             item->Write(commitStore_);
@@ -151,7 +149,7 @@ void TRecordCommitter::Commit(std::deque<Item>& batch)
             // The store logs its own failures; nothing else may end the committer.
         }
     }
-    transaction->Commit();
+    transaction.Commit();
     std::lock_guard lock(mutex_);
     ++commits_;
 }

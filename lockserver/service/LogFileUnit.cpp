@@ -175,11 +175,7 @@ void TLogFile::Append(std::string_view message)
 
 bool TLogFile::NameStillLeadsToFile()
 {
-    if (watch_ < 0) {
-        struct stat named{};
-        return ::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
-               named.st_ino == openInode_;
-    }
+    if (watch_ < 0) return NameLeadsToOpenFile();
     // The kernel queues the folder's events before the call that caused them returns, so an
     // empty queue means that nothing has happened to the name since the file was opened.
     alignas(inotify_event) char events[4096];
@@ -217,8 +213,14 @@ void TLogFile::WatchName()
                                 IN_MOVE_SELF | IN_ONLYDIR) < 0) {
         ::close(watch_);
         watch_ = -1;
-        return;
     }
+}
+
+bool TLogFile::NameLeadsToOpenFile() const
+{
+    struct stat named{};
+    return ::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
+           named.st_ino == openInode_;
 }
 
 bool TLogFile::OpenCurrentFile()
@@ -246,10 +248,7 @@ bool TLogFile::OpenCurrentFile()
         // The queue holds our own creation of the file and whatever came before: dropped. The
         // name is looked up once instead, which also sees a change made in between.
         if (watch_ >= 0) NameStillLeadsToFile();
-        struct stat named{};
-        if (::stat(FileName.c_str(), &named) == 0 && named.st_dev == openDevice_ &&
-            named.st_ino == openInode_)
-            return true;
+        if (NameLeadsToOpenFile()) return true;
     }
     return true;  // the name keeps changing under us: entries go to the file opened last
 }

@@ -69,6 +69,7 @@ private:
     void ReportFirstFailure(int error);  // mutex_ held
     bool OpenCurrentFile();              // mutex_ held; false with errno set
     bool NameStillLeadsToFile();         // mutex_ held; fd_ open
+    bool NameLeadsToOpenFile() const;    // mutex_ held; looks the name up
     void WatchName();                    // mutex_ held
 
     std::mutex mutex_;  // one entry at a time
