@@ -48,7 +48,7 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
                 }
             }
             if (!done) {
-                store.Update([&](SimState& state) {
+                auto change = [&](SimState& state) {
                     latency = state.latencyMs;
                     if (op) {
                         Fault& fault = state.FaultOf(*op);
@@ -61,7 +61,8 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
                     bool changed = false;
                     result = body(state, changed);
                     return changed;
-                });
+                };
+                store.Update(change, lockFile_);
             }
         } catch (const std::exception&) {
             result = qxcode::EncoderError;  // the encoder's state cannot be reached
@@ -73,8 +74,14 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
 
 const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
 {
-    std::optional<std::string> text = store.ReadTextShared(readLock_);
-    if (!text) return nullptr;
+    if (store.StateFile() == snapshotFile_ && store.Unchanged(lockFile_, snapshotStamp_))
+        return &snapshot_;
+    StateStamp stamp;
+    std::optional<std::string> text = store.ReadTextShared(lockFile_, stamp);
+    if (!text) {
+        snapshotFile_.clear();
+        return nullptr;
+    }
     if (*text != snapshotText_ || store.StateFile() != snapshotFile_) {
         std::string error;
         std::optional<SimState> parsed = SimState::Parse(*text, error);
@@ -83,6 +90,7 @@ const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
         snapshotText_ = std::move(*text);
         snapshotFile_ = store.StateFile();
     }
+    snapshotStamp_ = stamp;  // only once the text behind it is parsed
     return &snapshot_;
 }
 

@@ -38,8 +38,9 @@ private:
     // the exclusive lock from reading the state to writing it back. Never throws.
     int32_t Call(std::optional<Operation> op, Access access,
                  const std::function<int32_t(SimState&, bool&)>& body);
-    // The state from the file's text, parsed again only when the text has changed; nullptr
-    // when there is no state file yet (the locked path then sets up the folder, as ever).
+    // The state as last read while the state file is unchanged; otherwise read again from the
+    // file (parsed again only when its text has changed). nullptr when there is no state file
+    // yet (the locked path then sets up the folder, as ever).
     const SimState* Snapshot(const StateStore& store);
     // The checks every card call starts with.
     int32_t CardAccess(const SimState& state) const;
@@ -49,8 +50,9 @@ private:
     std::mutex mutex_;
     int32_t openPort_ = 0;  // 0: no port open
     std::string hotelId_ = "FFFF";
-    StateReadLock readLock_;  // for snapshots
+    StateLockFile lockFile_;
     std::filesystem::path snapshotFile_;  // the state file that snapshotText_ was read from
+    StateStamp snapshotStamp_;            // of that file when it was read
     std::string snapshotText_;
     SimState snapshot_;
 };

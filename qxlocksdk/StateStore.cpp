@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,21 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& path
     }
 }
 
+// Takes operation (LOCK_SH or LOCK_EX) on store's lock file and returns its descriptor; -1,
+// errno set, when the file cannot be opened. A file deleted (with its folder) before it was
+// locked guards nothing: the new one is opened instead.
+int Lock(StateLockFile& lockFile, const StateStore& store, int operation, bool create)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = lockFile.For(store, create);
+        if (fd < 0) return -1;
+        while (::flock(fd, operation) != 0)
+            if (errno != EINTR) throw StateError(SystemError("cannot lock", store.LockFile()));
+        if (lockFile.Check(store)) return fd;
+    }
+    throw StateError("cannot lock " + store.LockFile().string() + ": it keeps being deleted");
+}
+
 }  // namespace
 
 std::filesystem::path StateStore::DefaultFolder()
@@ -94,18 +111,25 @@ std::filesystem::path StateStore::DefaultFolder()
 
 void StateStore::Update(const std::function<bool(SimState&)>& change)
 {
+    StateLockFile lock;
+    Update(change, lock);
+}
+
+void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile& lockFile)
+{
     // The lock lives on a file of its own: the state file is replaced by rename, and a lock
     // on a replaced file would guard nothing. The folder is made only when it is missing,
     // which spares every call of a busy encoder its system calls.
-    const std::filesystem::path lockPath = LockFile();
-    FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.Get() < 0 && errno == ENOENT) {
+    int lock = Lock(lockFile, *this, LOCK_EX, true);
+    if (lock < 0 && errno == ENOENT) {
         if (!CreateFolders(folder_)) throw StateError(SystemError("cannot create", folder_));
-        lock.Reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        lock = Lock(lockFile, *this, LOCK_EX, true);
     }
-    if (lock.Get() < 0) throw StateError(SystemError("cannot open", lockPath));
-    while (::flock(lock.Get(), LOCK_EX) != 0)
-        if (errno != EINTR) throw StateError(SystemError("cannot lock", lockPath));
+    if (lock < 0) throw StateError(SystemError("cannot open", LockFile()));
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{lock};
 
     const std::filesystem::path statePath = StateFile();
     SimState state;
@@ -118,8 +142,17 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
     } else if (errno != ENOENT) {
         throw StateError(SystemError("cannot open", statePath));
     }
+    in.Reset(-1);
 
     if (!change(state)) return;
+
+    // Readers that keep a parsed state trust it while the count stays even and unchanged, so
+    // it turns odd before the first byte is written; should this change fail or its process
+    // die half-way, the count stays odd and every reader reads the file again.
+    const std::optional<uint64_t> before = lockFile.Changes();
+    if (!before) throw StateError("cannot map " + LockFile().string());
+    const uint64_t writing = *before | 1;
+    lockFile.SetChanges(writing);
 
     // The new state is written over the previous one's file, which is then swapped with the
     // state's name in one step: no file is freed or allocated per change, which on a journalled
@@ -134,11 +167,12 @@ void StateStore::Update(const std::function<bool(SimState&)>& change)
     // Not flushed to disk: the swap (or rename) alone keeps the state whole when any process
     // crashes, which is all a simulator needs; a power cut may cost it its last change.
     if (!out.Close()) throw StateError(SystemError("cannot write", tempPath));
-    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, statePath.c_str(), RENAME_EXCHANGE) == 0)
-        return;
-    // No state yet, or a file system that cannot swap names: moved over it instead.
-    if (::rename(tempPath.c_str(), statePath.c_str()) != 0)
-        throw StateError(SystemError("cannot replace", statePath));
+    if (::renameat2(AT_FDCWD, tempPath.c_str(), AT_FDCWD, statePath.c_str(), RENAME_EXCHANGE) != 0) {
+        // No state yet, or a file system that cannot swap names: moved over it instead.
+        if (::rename(tempPath.c_str(), statePath.c_str()) != 0)
+            throw StateError(SystemError("cannot replace", statePath));
+    }
+    lockFile.SetChanges(writing + 1);
 }
 
 SimState StateStore::Read()
@@ -148,38 +182,112 @@ SimState StateStore::Read()
     return copy;
 }
 
-std::optional<std::string> StateStore::ReadTextShared(StateReadLock& lock) const
+namespace {
+
+StateStamp StampOf(const struct stat& file, std::optional<uint64_t> changes)
+{
+    StateStamp stamp;
+    stamp.valid = changes && *changes % 2 == 0;
+    stamp.changes = changes.value_or(0);
+    stamp.device = file.st_dev;
+    stamp.inode = file.st_ino;
+    stamp.size = static_cast<uint64_t>(file.st_size);
+    stamp.modified = file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec;
+    stamp.changed = file.st_ctim.tv_sec * 1000000000LL + file.st_ctim.tv_nsec;
+    return stamp;
+}
+
+}  // namespace
+
+std::optional<std::string> StateStore::ReadTextShared(StateLockFile& lockFile, StateStamp& stamp) const
 {
     // A writer reuses the previous state's file, so without the lock a read could meet a
     // change being written.
-    const int lockFd = lock.For(*this);
-    if (lockFd >= 0) {
-        while (::flock(lockFd, LOCK_SH) != 0)
-            if (errno != EINTR) throw StateError(SystemError("cannot lock", LockFile()));
-    }
+    stamp = StateStamp{};
+    const int lock = Lock(lockFile, *this, LOCK_SH, false);  // none: nothing was ever written
     struct Unlock {
         int fd;
         ~Unlock() { if (fd >= 0) ::flock(fd, LOCK_UN); }
-    } unlock{lockFd};
+    } unlock{lock};
     const std::filesystem::path statePath = StateFile();
     FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.Get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw StateError(SystemError("cannot open", statePath));
     }
-    return ReadAll(in.Get(), statePath);
+    std::string text = ReadAll(in.Get(), statePath);
+    struct stat file {};
+    if (lock >= 0 && ::fstat(in.Get(), &file) == 0) stamp = StampOf(file, lockFile.Changes());
+    return text;
 }
 
-StateReadLock::~StateReadLock()
+bool StateStore::Unchanged(const StateLockFile& lockFile, const StateStamp& stamp) const
 {
-    if (fd_ >= 0) ::close(fd_);
+    if (!stamp.valid) return false;
+    // The count first: a change that starts after this look is one this read comes before.
+    const std::optional<uint64_t> changes = lockFile.Changes();
+    if (!changes || *changes != stamp.changes) return false;
+    struct stat file {};
+    if (::stat(StateFile().c_str(), &file) != 0) return false;
+    const StateStamp now = StampOf(file, changes);
+    return now.device == stamp.device && now.inode == stamp.inode && now.size == stamp.size &&
+           now.modified == stamp.modified && now.changed == stamp.changed;
 }
 
-int StateReadLock::For(const StateStore& store)
+StateLockFile::~StateLockFile()
 {
-    if (fd_ >= 0 && folder_ == store.Folder()) return fd_;
+    Close();
+}
+
+void StateLockFile::Close()
+{
+    if (changes_) ::munmap(changes_, sizeof *changes_);
+    changes_ = nullptr;
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(store.LockFile().c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = -1;
+}
+
+int StateLockFile::For(const StateStore& store, bool create)
+{
+    // A lock belongs to the open file, which a forked child shares with its parent: a child
+    // opens its own, or the two would not exclude each other.
+    const pid_t pid = ::getpid();
+    if (fd_ >= 0 && folder_ == store.Folder() && pid_ == pid) return fd_;
+    Close();
+    pid_ = pid;
+    fd_ = ::open(store.LockFile().c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (fd_ < 0 && !create && (errno == EACCES || errno == EROFS))
+        fd_ = ::open(store.LockFile().c_str(), O_RDONLY | O_CLOEXEC);  // reads, unmapped
     folder_ = store.Folder();
     return fd_;
+}
+
+bool StateLockFile::Check(const StateStore& store)
+{
+    struct stat file {};
+    if (::fstat(fd_, &file) != 0) throw StateError(SystemError("cannot look at", store.LockFile()));
+    if (file.st_nlink == 0) {
+        Close();
+        return false;
+    }
+    if (changes_) return true;
+    // Grown to hold the count (zero until the first change) by whoever first takes the lock
+    // with the file shorter: never shrunk, so the mapping never reaches past its end.
+    if (file.st_size < static_cast<off_t>(sizeof *changes_) &&
+        ::ftruncate(fd_, sizeof *changes_) != 0)
+        return true;  // a reader that may not write: it reads the file every time
+    void* mapped = ::mmap(nullptr, sizeof *changes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (mapped != MAP_FAILED) changes_ = static_cast<uint64_t*>(mapped);
+    return true;
+}
+
+std::optional<uint64_t> StateLockFile::Changes() const
+{
+    if (!changes_) return std::nullopt;
+    return std::atomic_ref<uint64_t>(*changes_).load(std::memory_order_acquire);
+}
+
+void StateLockFile::SetChanges(uint64_t changes)
+{
+    std::atomic_ref<uint64_t>(*changes_).store(changes, std::memory_order_release);
 }

@@ -152,6 +152,11 @@ std::filesystem::path StateStore::DefaultFolder()
     throw StateError("no state folder: set QXSIM_DIR or LOCALAPPDATA");
 }
 
+void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile&)
+{
+    Update(change);
+}
+
 void StateStore::Update(const std::function<bool(SimState&)>& change)
 {
     std::error_code ec;
@@ -203,10 +208,11 @@ SimState StateStore::Read()
     return copy;
 }
 
-std::optional<std::string> StateStore::ReadTextShared(StateReadLock&) const
+std::optional<std::string> StateStore::ReadTextShared(StateLockFile&, StateStamp& stamp) const
 {
     // Every change is written to a new file and moved over the state, so an open state file
-    // is never rewritten: no lock needed.
+    // is never rewritten: no lock needed. No count of changes is kept here, so no stamp.
+    stamp = StateStamp{};
     const std::filesystem::path statePath = StateFile();
     FileHandle in(OpenForReading(statePath));
     if (!in.IsOpen()) {
@@ -216,9 +222,28 @@ std::optional<std::string> StateStore::ReadTextShared(StateReadLock&) const
     return ReadAll(in.Get(), statePath);
 }
 
-StateReadLock::~StateReadLock() = default;
+bool StateStore::Unchanged(const StateLockFile&, const StateStamp&) const
+{
+    return false;
+}
 
-int StateReadLock::For(const StateStore&)
+StateLockFile::~StateLockFile() = default;
+
+int StateLockFile::For(const StateStore&, bool)
 {
     return -1;
 }
+
+bool StateLockFile::Check(const StateStore&)
+{
+    return true;
+}
+
+std::optional<uint64_t> StateLockFile::Changes() const
+{
+    return std::nullopt;
+}
+
+void StateLockFile::SetChanges(uint64_t) {}
+
+void StateLockFile::Close() {}

@@ -210,6 +210,32 @@ TEST_F(SimulatedEncoderTest, TwoProcessesShareOneEncoder)
     EXPECT_EQ(ids.count("error"), 0u);
 }
 
+TEST_F(SimulatedEncoderTest, ChangesMadeBehindTheLibrarysBackAreSeenAtTheNextCall)
+{
+    // A read keeps what it parsed while the state file stays as it was; every way of changing
+    // the file must still show at the next call.
+    Open();
+    ASSERT_EQ(Write().result, 0);
+    ASSERT_EQ(Read().room, "8101");
+
+    // Edited by hand, in place.
+    std::string text = ReadFileBytes(dir.File("sim/state"));
+    const size_t at = text.find("room=8101\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 10, "room=81025\n");
+    WriteFileBytes(dir.File("sim/state"), text);
+    EXPECT_EQ(Read().room, "81025");
+
+    // The folder taken away and made anew by another process: the new one is read, and a write
+    // goes to it under its new lock file.
+    std::filesystem::remove_all(dir.File("sim"));
+    Qxsim({"blank"});
+    EXPECT_EQ(Read().result, 31);
+    ASSERT_EQ(Write("8103").result, 0);
+    RunResult show = RunQxsim({"show"});
+    EXPECT_NE(show.output.find("8103"), std::string::npos) << show.output;
+}
+
 TEST_F(SimulatedEncoderTest, HotelIdentifierGuardsTheCard)
 {
     Open("1A2B");
