@@ -128,12 +128,10 @@ InProcessCosts MeasureInProcess(const TempDir& dir)
     TLogFile log(TLogFile::DailyFileName(dir.File("inprocess-log/"), TDateTime::Now()));
     std::filesystem::create_directories(dir.File("inprocess-log"));
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {  // the lines of one successful ReadCard
-        log.WriteLog("收到消息: \r\n<Request type=\"ReadCard\"/>");
-        log.WriteLog("执行操作->");
-        log.WriteLog("读卡成功，卡号为：1");
-        log.WriteLog("读卡成功");
-        log.WriteLog("完成一次操作");
+    for (int i = 0; i < kCalls; ++i) {  // the entries of one successful ReadCard, as it writes them
+        log.WriteRequest("<Request type=\"ReadCard\"/>", {"执行操作->"});
+        log.WriteLog("读卡成功,卡号为:1");
+        log.WriteLog({"读卡成功，卡号为：1", "完成一次操作"});
     }
     costs.logUs = MicrosecondsSince(start, kCalls);
     return costs;

@@ -86,13 +86,17 @@ TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node
 void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = log_;
-    log.WriteRequest(text);
-
     pugi::xml_document document;
-    pugi::xml_node root = LoadDoorRequest(document, text);
+    pugi::xml_node root;
+    try {
+        root = LoadDoorRequest(document, text);
+    } catch (...) {
+        log.WriteRequest(text);
+        throw;
+    }
+    log.WriteRequest(text, {"执行操作->"});
 
     std::string type = TrimBlanksAndControls(root.attribute("type").value());
-    log.WriteLog("执行操作->");
 
     TDoorCardOperation operation;
     if (type == "IssueCard") {
@@ -147,19 +151,18 @@ void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operati
         log.WriteLog("服务停止,未执行" + typeName);
         return answer(std::nullopt);
     case StationTurn::WaitedTooLong:
-        log.WriteLog("等待卡机超过" + std::to_string(waitSeconds) + "秒,未执行" + typeName);
-        log.WriteLog("完成一次操作");
+        log.WriteLog({"等待卡机超过" + std::to_string(waitSeconds) + "秒,未执行" + typeName, "完成一次操作"});
         return answer(FailureOf(operation.Type));
     case StationTurn::Run: break;
     }
     // Just before the device: nobody waits for a card any more, so none is written.
     if (clientGone()) {
-        log.WriteLog("客户端已断开,未执行" + typeName);
-        log.WriteLog("完成一次操作");
+        log.WriteLog({"客户端已断开,未执行" + typeName, "完成一次操作"});
         return answer(std::nullopt);
     }
 
     TResponse response;
+    std::string outcome;  // the entry before "完成一次操作"
     switch (operation.Type) {
     case TDoorCardOperation::Kind::IssueCard:
         return IssueCard(operation.Order, std::move(answer));
@@ -169,11 +172,11 @@ void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operati
             response.ResultCode = "200";
             response.ResultMessage = "读卡成功";
             response.CardNo = cardNo;
-            log.WriteLog("读卡成功，卡号为：" + std::to_string(cardNo));
+            outcome = "读卡成功，卡号为：" + std::to_string(cardNo);
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
-            log.WriteLog("读卡失败");
+            outcome = "读卡失败";
         }
         break;
     }
@@ -181,15 +184,15 @@ void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operati
         if (DoEraseCard()) {
             response.ResultCode = "200";
             response.ResultMessage = "注销卡成功 ";
-            log.WriteLog("注销卡成功");
+            outcome = "注销卡成功";
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "注销卡失败 ";
-            log.WriteLog("注销卡失败");
+            outcome = "注销卡失败";
         }
         break;
     }
-    log.WriteLog("完成一次操作");
+    log.WriteLog({outcome, "完成一次操作"});
     answer(response);
 }
 
@@ -203,8 +206,7 @@ void TDoorlockMessageHandler::IssueCard(const TIssueCardOrder& order, Answer ans
         response.ResultCode = outcome.Issued ? "200" : "500";
         response.ResultMessage = outcome.Issued ? "发卡成功" : "发卡失败";
         response.CardNo = outcome.CardNo;
-        log->WriteLog("房间(" + room + (outcome.Issued ? ")发卡成功" : ")发卡失败"));
-        log->WriteLog("完成一次操作");
+        log->WriteLog({"房间(" + room + (outcome.Issued ? ")发卡成功" : ")发卡失败"), "完成一次操作"});
         answer(response);
     });
 }

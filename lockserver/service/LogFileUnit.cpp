@@ -81,22 +81,21 @@ std::string TLogFile::OutsideText(std::string_view text)
 void TLogFile::WriteBlock(std::string_view title, std::string_view text)
 {
     std::lock_guard lock(mutex_);
-    Append(Block(title, text));
+    Add(Block(title, text));
+    Flush();
 }
 
-void TLogFile::WriteRequest(std::string_view text)
+void TLogFile::WriteRequest(std::string_view text, std::initializer_list<std::string_view> then)
 {
     std::lock_guard lock(mutex_);
     const bool shortOfSpace = DiskShort();
     if (shortOfSpace != requestTextsLeftOut_) {
         requestTextsLeftOut_ = shortOfSpace;
-        Append(shortOfSpace ? "磁盘空间不足,请求内容不再记入日志" : "磁盘空间已够,请求内容重新记入日志");
+        Add(shortOfSpace ? "磁盘空间不足,请求内容不再记入日志" : "磁盘空间已够,请求内容重新记入日志");
     }
-    if (shortOfSpace) {
-        Append("收到消息: ");
-        return;
-    }
-    Append(Block("收到消息: ", text));
+    Add(shortOfSpace ? std::string("收到消息: ") : Block("收到消息: ", text));
+    for (std::string_view message : then) Add(message);
+    Flush();
 }
 
 void TLogFile::KeepDays(int days)
@@ -108,8 +107,14 @@ void TLogFile::KeepDays(int days)
 
 void TLogFile::WriteLog(std::string_view message)
 {
+    WriteLog({message});
+}
+
+void TLogFile::WriteLog(std::initializer_list<std::string_view> messages)
+{
     std::lock_guard lock(mutex_);
-    Append(message);
+    for (std::string_view message : messages) Add(message);
+    Flush();
 }
 
 bool TLogFile::DiskShort()
@@ -144,24 +149,34 @@ void TLogFile::DeleteOldLogs(TDateTime now)
 }
 
 // mutex_ held
-void TLogFile::Append(std::string_view message)
+void TLogFile::Add(std::string_view message)
 {
     // Stamped under the lock, so the stamps in the file never run backwards.
     const TDateTime now = TDateTime::Now();
     if (keepDays_ > 0 && now.CompactDate() != oldLogsDeletedOn_) DeleteOldLogs(now);
-    std::string entry = now.ToString();
-    entry += ' ';
-    entry += encoder_.Convert(message);
-    entry += "\r\n";
+    added_ += now.ToString();
+    added_ += ' ';
+    added_ += encoder_.Convert(message);
+    added_ += "\r\n";
+}
+
+// mutex_ held
+void TLogFile::Flush()
+{
+    struct Clear {
+        std::string& entries;
+        ~Clear() { entries.clear(); }  // keeps the buffer for the next ones
+    } clear{added_};
+    const std::string& entries = added_;
     if (!OpenCurrentFile()) {
         ReportFirstFailure(errno);
         return;
     }
-    // One unbuffered append: the entry is in the file when the call returns, and a process
-    // that ends abruptly loses at most the entry it was writing.
+    // One unbuffered append: the entries are in the file when the call returns, and a process
+    // that ends abruptly loses at most the ones it was writing.
     size_t done = 0;
-    while (done < entry.size()) {
-        const ssize_t n = ::write(fd_, entry.data() + done, entry.size() - done);
+    while (done < entries.size()) {
+        const ssize_t n = ::write(fd_, entries.data() + done, entries.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ReportFirstFailure(n < 0 ? errno : EIO);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ public:
     // and the first one is also reported on standard error (else nobody would learn of it).
     // Safe to call from any thread: entries never interleave.
     void WriteLog(std::string_view message);
+    // Entries that follow one another, written in one append.
+    void WriteLog(std::initializer_list<std::string_view> messages);
 
     // Text from a request or a device, made fit for an entry: each line break (CR LF, LF or CR)
     // becomes CR LF and two blanks, and control characters other than TAB are shown as "\xNN",
@@ -52,8 +55,8 @@ public:
 
     // The arrival entry of a request: WriteBlock("收到消息: ", text). While the log's file system
     // is short of space (under 1% or 100 MiB free) the entry leaves the text out; an entry says
-    // when that starts and when it ends.
-    void WriteRequest(std::string_view text);
+    // when that starts and when it ends. Entries in then follow it in the same append.
+    void WriteRequest(std::string_view text, std::initializer_list<std::string_view> then = {});
 
     // Deletes the daily logs of the log's folder more than days old, now and at the first
     // entry of each new day; the log being written is kept. 0 or less: keeps them all.
@@ -62,7 +65,9 @@ public:
     const std::string FileName;
 
 private:
-    void Append(std::string_view message);  // mutex_ held
+    // mutex_ held: Add stamps an entry and keeps it, Flush appends the kept ones in one write.
+    void Add(std::string_view message);
+    void Flush();
     void DeleteOldLogs(TDateTime now);      // mutex_ held
     bool DiskShort();                       // mutex_ held
     std::string Folder() const;
@@ -78,6 +83,7 @@ private:
     const DiskSpaceProbe diskSpace_;
     bool requestTextsLeftOut_ = false;  // mutex_ held
     int keepDays_ = 0;                  // mutex_ held
+    std::string added_;                 // mutex_ held; entries not yet flushed
     std::string oldLogsDeletedOn_;      // mutex_ held; "yyyymmdd"
     int fd_ = -1;
     int watch_ = -1;           // inotify on the log's folder, or -1: the name is looked up

@@ -249,10 +249,11 @@ TEST_F(LogFileTest, RequestTextsAreLeftOutWhileTheDiskIsShortOfSpace)
     std::vector<std::string> expected;
     for (const Step& step : steps) {
         space = step.space;
-        log.WriteRequest(step.request);
-        log.WriteLog("完成一次操作");
+        // Entries that follow the arrival in one call come after it, as separate entries.
+        log.WriteRequest(step.request, {"执行操作->"});
+        log.WriteLog({"读卡成功", "完成一次操作"});
         expected.insert(expected.end(), step.entries.begin(), step.entries.end());
-        expected.push_back("完成一次操作");
+        expected.insert(expected.end(), {"执行操作->", "读卡成功", "完成一次操作"});
     }
     std::vector<std::string> entries;
     for (const std::string& line : SplitCrLf(ReadFileBytes(path))) {
@@ -312,9 +313,17 @@ TEST_F(LogFileTest, ConcurrentWritersLoseNothingAndNeverInterleave)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < kEntries; ++i)
-                log.WriteLog("thread " + std::to_string(t) + " entry " + std::to_string(i) +
-                             " 请求内容请求内容请求内容");
+            auto entry = [t](int i) {
+                return "thread " + std::to_string(t) + " entry " + std::to_string(i) +
+                       " 请求内容请求内容请求内容";
+            };
+            // Odd threads write their entries two at a time: a pair is never split either.
+            for (int i = 0; i < kEntries; i += 1 + t % 2) {
+                if (t % 2)
+                    log.WriteLog({entry(i), entry(i + 1)});
+                else
+                    log.WriteLog(entry(i));
+            }
         });
     for (auto& th : threads) th.join();
 
@@ -323,10 +332,15 @@ TEST_F(LogFileTest, ConcurrentWritersLoseNothingAndNeverInterleave)
     std::set<std::pair<int, int>> seen;
     std::vector<int> next(kThreads, 0);
     const std::regex entry(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} thread (\d) entry (\d+) (.*)$)");
+    int previousThread = -1;
     for (const auto& line : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
         int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        if (t % 2 && i % 2) {
+            EXPECT_EQ(previousThread, t) << "a pair split: " << line;
+        }
+        previousThread = t;
         EXPECT_EQ(m[3], "\xC7\xEB\xC7\xF3\xC4\xDA\xC8\xDD\xC7\xEB\xC7\xF3\xC4\xDA\xC8\xDD\xC7\xEB\xC7\xF3\xC4\xDA\xC8\xDD");
         EXPECT_EQ(i, next[t]++) << "entries of one thread out of order";
         seen.insert({t, i});
