@@ -37,14 +37,9 @@ Connection::Connection(tcp::socket socket, ConnectionRegistry& registry, WorkerP
 
 void Connection::StartReading()
 {
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) {
-        Close();
-        return;
-    }
-    if (timeouts_.On()) StartTimer(timeouts_.Limit(), &Connection::OnRequestTimeout);
-    WaitForData();
+    // A client usually sends its request right after connecting: read what is there at once,
+    // and wait for more only when it is not all there yet.
+    ReadAvailable();
 }
 
 void Connection::Serve(const TcpListener::Serve& serve)
@@ -116,7 +111,9 @@ void Connection::Close()
         if (closed_) return;
         closed_ = true;
         std::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        // Ends the connection even where a child process inherited the descriptor; not needed
+        // once both sides have ended theirs.
+        if (!bothEnded_) socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
         // A pending timer would keep the I/O thread's work (and this object) alive.
         if (timer_) timer_->cancel();
@@ -224,12 +221,12 @@ void Connection::OnDiscardable(const std::error_code& waitError)
         EndLinger();
         return;
     }
-    std::error_code ec;
-    socket_.read_some(asio::buffer(readBuffer_.data(), readBuffer_.size()), ec);
-    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+    const ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
         WaitToDiscard();
         return;
     }
+    bothEnded_ = n == 0;
     EndLinger();  // the client has closed (end of stream) or the connection failed
 }
 
@@ -240,6 +237,11 @@ void Connection::EndLinger()
 
 void Connection::WaitForData()
 {
+    // The request's time runs from the first wait: a request read at once needs no timer.
+    if (!requestTimerStarted_ && timeouts_.On()) {
+        requestTimerStarted_ = true;
+        StartTimer(timeouts_.Limit(), &Connection::OnRequestTimeout);
+    }
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const std::error_code& ec) {
                            self->OnReadable(ec);
@@ -252,17 +254,24 @@ void Connection::OnReadable(const std::error_code& waitError)
         Close();
         return;
     }
-    std::error_code ec;
-    const size_t n = socket_.read_some(asio::buffer(readBuffer_.data(), readBuffer_.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ReadAvailable();
+}
+
+void Connection::ReadAvailable()
+{
+    // Every read and write of ours says that it must not wait, whatever mode the socket is in
+    // (asio makes it non-blocking at its first wait; a request read at once never needs one).
+    const ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         WaitForData();
         return;
     }
-    if (ec) {  // end of stream included: no request, no handler
+    if (n <= 0) {  // end of stream included: no request, no handler
         Close();
         return;
     }
-    const RequestFramer::State state = framer_.Feed(std::string_view(readBuffer_.data(), n));
+    const RequestFramer::State state =
+        framer_.Feed(std::string_view(readBuffer_.data(), static_cast<size_t>(n)));
     if (state == RequestFramer::State::TooLong) {
         Close();
         return;

@@ -29,8 +29,8 @@ public:
                std::span<char> readBuffer, TimeoutPolicy& timeouts);
 
     // I/O thread. Waiting for readability instead of reading into a buffer of our own
-    // keeps an idle connection down to its socket. The socket stays non-blocking for good:
-    // no thread ever waits on a client.
+    // keeps an idle connection down to its socket. Every read and write says that it must
+    // not wait: no thread ever waits on a client.
     void StartReading();
 
     // The serving thread. A connection that the handler holds is ended when its handle goes.
@@ -95,6 +95,9 @@ private:
 
     void OnReadable(const std::error_code& waitError);
 
+    // I/O thread: what the client has sent so far; serves a complete request.
+    void ReadAvailable();
+
     asio::ip::tcp::socket socket_;
     const int fd_;
     ConnectionRegistry& registry_;
@@ -102,6 +105,8 @@ private:
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
     TimeoutPolicy& timeouts_;
     Phase phase_ = Phase::Reading;             // I/O thread only
+    bool requestTimerStarted_ = false;         // I/O thread only
+    bool bothEnded_ = false;                   // I/O thread only: the client's end seen after ours
     std::optional<asio::steady_timer> timer_;  // I/O thread, and Close
     std::string unsent_;                       // owning thread, then the I/O thread
     RequestFramer framer_{TcpListener::kMaxRequestBytes};
