@@ -62,7 +62,7 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
                     result = body(state, changed);
                     return changed;
                 };
-                store.Update(change, lockFile_);
+                store.Update(change, lockFile_, snapshot_);
             }
         } catch (const std::exception&) {
             result = qxcode::EncoderError;  // the encoder's state cannot be reached
@@ -74,24 +74,22 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
 
 const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
 {
-    if (store.StateFile() == snapshotFile_ && store.Unchanged(lockFile_, snapshotStamp_))
-        return &snapshot_;
+    const std::filesystem::path file = store.StateFile();
+    if (snapshot_.file == file && store.Unchanged(lockFile_, snapshot_.stamp)) return &snapshot_.state;
     StateStamp stamp;
     std::optional<std::string> text = store.ReadTextShared(lockFile_, stamp);
-    if (!text) {
-        snapshotFile_.clear();
-        return nullptr;
-    }
-    if (*text != snapshotText_ || store.StateFile() != snapshotFile_) {
+    if (!text || *text != snapshot_.text || file != snapshot_.file) {
+        snapshot_.file.clear();
+        if (!text) return nullptr;
         std::string error;
         std::optional<SimState> parsed = SimState::Parse(*text, error);
-        if (!parsed) throw StateError(store.StateFile().string() + ": " + error);
-        snapshot_ = std::move(*parsed);
-        snapshotText_ = std::move(*text);
-        snapshotFile_ = store.StateFile();
+        if (!parsed) throw StateError(file.string() + ": " + error);
+        snapshot_.state = std::move(*parsed);
+        snapshot_.text = std::move(*text);
+        snapshot_.file = file;
     }
-    snapshotStamp_ = stamp;  // only once the text behind it is parsed
-    return &snapshot_;
+    snapshot_.stamp = stamp;  // only once the text behind it is parsed
+    return &snapshot_.state;
 }
 
 int32_t SimulatedEncoder::CardAccess(const SimState& state) const

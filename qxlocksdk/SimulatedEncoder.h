@@ -51,8 +51,5 @@ private:
     int32_t openPort_ = 0;  // 0: no port open
     std::string hotelId_ = "FFFF";
     StateLockFile lockFile_;
-    std::filesystem::path snapshotFile_;  // the state file that snapshotText_ was read from
-    StateStamp snapshotStamp_;            // of that file when it was read
-    std::string snapshotText_;
-    SimState snapshot_;
+    StateSnapshot snapshot_;
 };

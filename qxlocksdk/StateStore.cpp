@@ -82,6 +82,19 @@ void WriteAll(int fd, const std::string& text, const std::filesystem::path& path
     }
 }
 
+StateStamp StampOf(const struct stat& file, std::optional<uint64_t> changes)
+{
+    StateStamp stamp;
+    stamp.valid = changes && *changes % 2 == 0;
+    stamp.changes = changes.value_or(0);
+    stamp.device = file.st_dev;
+    stamp.inode = file.st_ino;
+    stamp.size = static_cast<uint64_t>(file.st_size);
+    stamp.modified = file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec;
+    stamp.changed = file.st_ctim.tv_sec * 1000000000LL + file.st_ctim.tv_nsec;
+    return stamp;
+}
+
 // Takes operation (LOCK_SH or LOCK_EX) on store's lock file and returns its descriptor; -1,
 // errno set, when the file cannot be opened. A file deleted (with its folder) before it was
 // locked guards nothing: the new one is opened instead.
@@ -112,10 +125,12 @@ std::filesystem::path StateStore::DefaultFolder()
 void StateStore::Update(const std::function<bool(SimState&)>& change)
 {
     StateLockFile lock;
-    Update(change, lock);
+    StateSnapshot none;
+    Update(change, lock, none);
 }
 
-void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile& lockFile)
+void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile& lockFile,
+                        StateSnapshot& snapshot)
 {
     // The lock lives on a file of its own: the state file is replaced by rename, and a lock
     // on a replaced file would guard nothing. The folder is made only when it is missing,
@@ -133,16 +148,19 @@ void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockF
 
     const std::filesystem::path statePath = StateFile();
     SimState state;
-    FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.Get() >= 0) {
-        std::string error;
-        std::optional<SimState> parsed = SimState::Parse(ReadAll(in.Get(), statePath), error);
-        if (!parsed) throw StateError(statePath.string() + ": " + error);
-        state = *parsed;
-    } else if (errno != ENOENT) {
-        throw StateError(SystemError("cannot open", statePath));
+    if (snapshot.file == statePath && Unchanged(lockFile, snapshot.stamp)) {
+        state = snapshot.state;
+    } else {
+        FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.Get() >= 0) {
+            std::string error;
+            std::optional<SimState> parsed = SimState::Parse(ReadAll(in.Get(), statePath), error);
+            if (!parsed) throw StateError(statePath.string() + ": " + error);
+            state = *parsed;
+        } else if (errno != ENOENT) {
+            throw StateError(SystemError("cannot open", statePath));
+        }
     }
-    in.Reset(-1);
 
     if (!change(state)) return;
 
@@ -153,6 +171,7 @@ void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockF
     if (!before) throw StateError("cannot map " + LockFile().string());
     const uint64_t writing = *before | 1;
     lockFile.SetChanges(writing);
+    snapshot.file.clear();  // until the state written is the state's file
 
     // The new state is written over the previous one's file, which is then swapped with the
     // state's name in one step: no file is freed or allocated per change, which on a journalled
@@ -173,6 +192,14 @@ void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockF
             throw StateError(SystemError("cannot replace", statePath));
     }
     lockFile.SetChanges(writing + 1);
+    // Still under the lock: the file now holds exactly what was written.
+    struct stat written {};
+    if (::stat(statePath.c_str(), &written) == 0) {
+        snapshot.file = statePath;
+        snapshot.text = text;
+        snapshot.state = std::move(state);
+        snapshot.stamp = StampOf(written, writing + 1);
+    }
 }
 
 SimState StateStore::Read()
@@ -182,22 +209,6 @@ SimState StateStore::Read()
     return copy;
 }
 
-namespace {
-
-StateStamp StampOf(const struct stat& file, std::optional<uint64_t> changes)
-{
-    StateStamp stamp;
-    stamp.valid = changes && *changes % 2 == 0;
-    stamp.changes = changes.value_or(0);
-    stamp.device = file.st_dev;
-    stamp.inode = file.st_ino;
-    stamp.size = static_cast<uint64_t>(file.st_size);
-    stamp.modified = file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec;
-    stamp.changed = file.st_ctim.tv_sec * 1000000000LL + file.st_ctim.tv_nsec;
-    return stamp;
-}
-
-}  // namespace
 
 std::optional<std::string> StateStore::ReadTextShared(StateLockFile& lockFile, StateStamp& stamp) const
 {

@@ -28,6 +28,15 @@ struct StateStamp {
     int64_t modified = 0, changed = 0;  // nanoseconds
 };
 
+// The state as this process last read or wrote it, and what tells whether the file still
+// holds it.
+struct StateSnapshot {
+    std::filesystem::path file;  // the state file it is of; empty: none
+    std::string text;
+    SimState state;
+    StateStamp stamp;
+};
+
 class StateStore {
 public:
     // $QXSIM_DIR, else $XDG_STATE_HOME/qxsim, else $HOME/.local/state/qxsim.
@@ -40,10 +49,12 @@ public:
 
     // Runs change on the current state while holding the lock; writes the state back when
     // change returns true. A missing state file reads as the default state. lock is the
-    // caller's kept lock file, if it keeps one.
+    // caller's kept lock file, if it keeps one; snapshot, if it keeps one, stands in for reading
+    // the file while that is unchanged, and is made the state written.
     // Throws StateError on any failure to create, lock, read, parse or write.
     void Update(const std::function<bool(SimState&)>& change);
-    void Update(const std::function<bool(SimState&)>& change, StateLockFile& lock);
+    void Update(const std::function<bool(SimState&)>& change, StateLockFile& lock,
+                StateSnapshot& snapshot);
 
     SimState Read();
 

@@ -152,9 +152,10 @@ std::filesystem::path StateStore::DefaultFolder()
     throw StateError("no state folder: set QXSIM_DIR or LOCALAPPDATA");
 }
 
-void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile&)
+void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockFile&,
+                        StateSnapshot&)
 {
-    Update(change);
+    Update(change);  // no stamps here: the snapshot is never used
 }
 
 void StateStore::Update(const std::function<bool(SimState&)>& change)

@@ -226,6 +226,16 @@ TEST_F(SimulatedEncoderTest, ChangesMadeBehindTheLibrarysBackAreSeenAtTheNextCal
     WriteFileBytes(dir.File("sim/state"), text);
     EXPECT_EQ(Read().room, "81025");
 
+    // Edited by hand right after a write of this process: the next write starts from the edit
+    // (the card now belongs to another hotel).
+    ASSERT_EQ(Write().result, 0);
+    text = ReadFileBytes(dir.File("sim/state"));
+    const size_t hotel = text.find("hotel=1A2B\n");
+    ASSERT_NE(hotel, std::string::npos) << text;
+    text.replace(hotel, 11, "hotel=0000\nnote=by hand\n");
+    WriteFileBytes(dir.File("sim/state"), text);
+    EXPECT_EQ(Write().result, 23);
+
     // The folder taken away and made anew by another process: the new one is read, and a write
     // goes to it under its new lock file.
     std::filesystem::remove_all(dir.File("sim"));
