@@ -75,7 +75,7 @@ int32_t SimulatedEncoder::Call(std::optional<Operation> op, Access access,
 const SimState* SimulatedEncoder::Snapshot(const StateStore& store)
 {
     const std::filesystem::path file = store.StateFile();
-    if (snapshot_.file == file && store.Unchanged(lockFile_, snapshot_.stamp)) return &snapshot_.state;
+    if (store.StillHolds(lockFile_, snapshot_)) return &snapshot_.state;
     StateStamp stamp;
     std::optional<std::string> text = store.ReadTextShared(lockFile_, stamp);
     if (!text || *text != snapshot_.text || file != snapshot_.file) {

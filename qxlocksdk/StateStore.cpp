@@ -148,7 +148,7 @@ void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockF
 
     const std::filesystem::path statePath = StateFile();
     SimState state;
-    if (snapshot.file == statePath && Unchanged(lockFile, snapshot.stamp)) {
+    if (StillHolds(lockFile, snapshot)) {
         state = snapshot.state;
     } else {
         FileDescriptor in(::open(statePath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -209,7 +209,6 @@ SimState StateStore::Read()
     return copy;
 }
 
-
 std::optional<std::string> StateStore::ReadTextShared(StateLockFile& lockFile, StateStamp& stamp) const
 {
     // A writer reuses the previous state's file, so without the lock a read could meet a
@@ -232,9 +231,10 @@ std::optional<std::string> StateStore::ReadTextShared(StateLockFile& lockFile, S
     return text;
 }
 
-bool StateStore::Unchanged(const StateLockFile& lockFile, const StateStamp& stamp) const
+bool StateStore::StillHolds(const StateLockFile& lockFile, const StateSnapshot& snapshot) const
 {
-    if (!stamp.valid) return false;
+    const StateStamp& stamp = snapshot.stamp;
+    if (!stamp.valid || snapshot.file != StateFile()) return false;
     // The count first: a change that starts after this look is one this read comes before.
     const std::optional<uint64_t> changes = lockFile.Changes();
     if (!changes || *changes != stamp.changes) return false;

@@ -60,13 +60,13 @@ public:
 
     // The state file's text as it is now (nullopt: no state file yet), read under a shared
     // lock of state.lock that writers' changes wait for but other readers do not: enough for
-    // a call that changes nothing. stamp receives what Unchanged compares later.
+    // a call that changes nothing. stamp receives what StillHolds compares later.
     // Throws StateError when it cannot be read.
     std::optional<std::string> ReadTextShared(StateLockFile& lock, StateStamp& stamp) const;
 
-    // Whether the state file is still the one that stamp was taken of, told without a lock or
-    // a read: no change was written since, by this library or by hand. False when unsure.
-    bool Unchanged(const StateLockFile& lock, const StateStamp& stamp) const;
+    // Whether this folder's state file still holds snapshot, told without a lock or a read: no
+    // change was written since, by this library or by hand. False when unsure.
+    bool StillHolds(const StateLockFile& lock, const StateSnapshot& snapshot) const;
 
     std::filesystem::path LockFile() const { return folder_ / "state.lock"; }
     const std::filesystem::path& Folder() const { return folder_; }

@@ -223,28 +223,9 @@ std::optional<std::string> StateStore::ReadTextShared(StateLockFile&, StateStamp
     return ReadAll(in.Get(), statePath);
 }
 
-bool StateStore::Unchanged(const StateLockFile&, const StateStamp&) const
+bool StateStore::StillHolds(const StateLockFile&, const StateSnapshot&) const
 {
     return false;
 }
 
 StateLockFile::~StateLockFile() = default;
-
-int StateLockFile::For(const StateStore&, bool)
-{
-    return -1;
-}
-
-bool StateLockFile::Check(const StateStore&)
-{
-    return true;
-}
-
-std::optional<uint64_t> StateLockFile::Changes() const
-{
-    return std::nullopt;
-}
-
-void StateLockFile::SetChanges(uint64_t) {}
-
-void StateLockFile::Close() {}
