@@ -2,6 +2,8 @@
 // one written by the record committer), the encoder library and its driver, and the encoder
 // station that gives card operations their turn.
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,6 +46,15 @@ std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
     return nullptr;
 }
 
+// How long a batch of records may wait for another writer's lock of the store, retries
+// included: well inside the time a desk waits for its answer.
+std::chrono::milliseconds LockWait(const TSysOption& sysOption)
+{
+    const std::chrono::milliseconds bound = TRecordCommitter::kLockWait;
+    if (sysOption.RequestTimeoutSeconds <= 0) return bound;
+    return std::min(bound, std::chrono::milliseconds(sysOption.RequestTimeoutSeconds * 1000LL / 3));
+}
+
 class TDoorlockKind : public TKindParts {
 public:
     // The stores are open (a failure to connect was logged and start-up goes on); the library
@@ -53,7 +64,7 @@ public:
         : process_(process),
           reading_(std::move(reading)),
           writing_(std::move(writing)),
-          records_(*reading_, *writing_),
+          records_(*reading_, *writing_, LockWait(process.SysOption)),
           library_(LoadEncoderLibrary(process))
     {
         if (!library_) return;
@@ -89,9 +100,9 @@ public:
         };
     }
 
-    // The handler reads the request and queues its card operation at the station, which runs
-    // it on the caller's thread only when the encoder is free and quick (TEncoderStation's
-    // RunHereOrPost): it never waits for a slow encoder, so the listener's I/O thread serves it.
+    // The handler reads the request and queues its card operation at the station, whose own
+    // thread runs it: it never waits for the encoder or the store, so the listener's I/O thread
+    // serves it.
     bool HandlerNeverBlocks() const override { return true; }
 
     void Visit(IKindVisitor& visitor) override { visitor.Doorlock(*services_); }
@@ -125,7 +136,10 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
     std::unique_ptr<TDoorlockRecordStore> writing =
         OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error);
     std::unique_ptr<TDoorlockRecordStore> reading;
-    if (writing) reading = OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error);
+    // The same store: a failure to open it is told once, by the first connection.
+    if (writing)
+        reading = OpenRecordStore(process.SysOption.RecordStore, process.DataDir, process.Log, error,
+                                  false);
     if (!reading) {
         // An installation without PostgreSQL support: the records must not go unkept.
         const std::string line = "RecordStore: PostgreSQL support cannot be loaded: " + error;

@@ -169,12 +169,13 @@ int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neve
     ConsoleObserver console;
     TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log,
                               neverBlocks);
-    // Under systemd: ready only once the port listens, pings while it still does.
+    // Under systemd: ready only once the port listens, pings while its I/O thread still turns.
     TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
                               TServiceNotifier::WatchdogFromEnvironment());
     if (!service.Start(console)) return 1;
+    // Alive means a round trip through the listener's I/O thread, not merely a listening port.
     notifier.Ready("listening on port " + std::to_string(service.Port()),
-                   [&service] { return service.Active(); });
+                   [&service, within = notifier.AliveWithin()] { return service.Responsive(within); });
     int signal = 0;
     sigwait(&stopSignals, &signal);
     notifier.Stopping();

@@ -120,7 +120,9 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
         return;
     }
     std::shared_ptr<RequestConnection> held = connection.Hold();
-    station->RunHereOrPost(
+    // Posted even when the encoder is free: this may be the listener's I/O thread, which must
+    // never wait for a device or the store.
+    station->Post(
         [log = &log_, services = &services_, held, operation, waitSeconds](StationTurn turn) {
             TDoorlockMessageHandler(*log, *services).AnswerAtTurn(*held, operation, turn, waitSeconds);
         },

@@ -1,8 +1,8 @@
 #pragma once
 // One door-lock request: IssueCard, ReadCard or EraseCard, answered with a DoorResponse.
 //
-// The handler parses the request on the listener's worker, then queues the card operation at
-// the encoder station together with the connection it holds, and returns: the worker is free
+// The handler parses the request on the listener's I/O thread, then queues the card operation
+// at the encoder station together with the connection it holds, and returns: the thread is free
 // for the next request while the operation waits for the encoder. At its turn, the operation
 // checks that the client is still there (one that has gone gets no card and no issue record),
 // works the encoder and ends its turn. It answers then, or for a card issue once the record

@@ -2,10 +2,13 @@
 
 #include "platform/FileIo.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -20,8 +23,9 @@ namespace {
 
 using Database = std::unique_ptr<sqlite3, TDoorlockRecordManager::DatabaseDeleter>;
 
-// A waiting writer (the sqlite3 shell, a backup) must not make a card operation fail.
-constexpr int kBusyTimeoutMs = 5000;
+// A waiting writer (the sqlite3 shell, a backup) must not make a card operation fail, unless
+// the caller has set a deadline of its own (WaitForLocksUntil).
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 constexpr const char* kSelectRoom = "SELECT LastCheckInTime FROM T_Room WHERE RoomNo = ?1";
 constexpr const char* kUpdateRoom = "UPDATE T_Room SET LastCheckInTime = ?1 WHERE RoomNo = ?2";
@@ -65,7 +69,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
       selectRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
       updateRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
       insertRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
-      insertRecord_(sqlite3_errstr(SQLITE_CANTOPEN))
+      insertRecord_(sqlite3_errstr(SQLITE_CANTOPEN)),
+      openError_(sqlite3_errstr(SQLITE_CANTOPEN))
 {
 }
 
@@ -88,7 +93,7 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Database db(raw);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+        sqlite3_busy_handler(db.get(), &TDoorlockRecordManager::WaitForLock, this);
         // WAL lets readers work beside the service; FULL makes every record durable at commit.
         // These also make SQLite read the file, so a file that is no database fails here.
         rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
@@ -97,7 +102,8 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
     if (rc != SQLITE_OK) {
         const std::string error = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc);
         Statements(error);
-        ReportFailure(error);
+        openError_ = error;
+        ReportFailure(error, true);
         return false;
     }
     db_.reset(db.release());
@@ -132,9 +138,34 @@ bool TDoorlockRecordManager::Run(const char* sql)
     return false;
 }
 
+int TDoorlockRecordManager::WaitForLock(void* self, int count)
+{
+    auto* store = static_cast<TDoorlockRecordManager*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) store->busySince_ = now;
+    const auto deadline = store->lockDeadline_ != std::chrono::steady_clock::time_point{}
+                              ? store->lockDeadline_
+                              : store->busySince_ + kBusyTimeout;
+    if (now >= deadline) return 0;
+    // Short sleeps first: most locks (a checkpoint, another station's commit) are brief.
+    const auto step = std::chrono::milliseconds(count < 10 ? 1 : count < 30 ? 5 : 25);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    return 1;
+}
+
+void TDoorlockRecordManager::WaitForLocksUntil(std::chrono::steady_clock::time_point deadline)
+{
+    lockDeadline_ = deadline;
+}
+
 bool TDoorlockRecordManager::BeginTransaction()
 {
-    return db_ && Run("BEGIN");
+    if (!db_) {
+        // Why the file is not open: what its writes would fail with.
+        ReportFailure(openError_);
+        return false;
+    }
+    return Run("BEGIN");
 }
 
 bool TDoorlockRecordManager::CommitTransaction()
@@ -160,27 +191,29 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
     return TDateTime::ParseStored(text).value_or(TDateTime{});
 }
 
-void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
+bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
                                                    TDateTime lastCheckInTime)
 {
     int changed = 0;
     {
         TSqliteStatement::Use use(updateRoom_);
         use.Bind(1, lastCheckInTime.ToString()).Bind(2, roomNo);
-        if (Step(use) == TSqliteStatement::Step::Failed) return;
+        if (Step(use) == TSqliteStatement::Step::Failed) return false;
         changed = use.Changes();
     }
-    if (changed == 0) InsertRoom(roomNo, lastCheckInTime);
+    return changed != 0 || InsertRoom(roomNo, lastCheckInTime);
 }
 
-void TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TDoorlockRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
     TSqliteStatement::Use use(insertRoom_);
     use.Bind(1, roomNo).Bind(2, lastCheckInTime.ToString());
-    if (Step(use) == TSqliteStatement::Step::Done && use.Changes() == 1) LogNewRoom(roomNo);
+    if (Step(use) != TSqliteStatement::Step::Done) return false;
+    if (use.Changes() == 1) LogNewRoom(roomNo);
+    return true;
 }
 
-void TDoorlockRecordManager::AddIssueCardRecord(
+bool TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime)
@@ -190,7 +223,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     use.Bind(5, LastCheckInTime.ToString()).Bind(6, CheckInTime.ToString());
     use.Bind(7, CheckOutTime.ToString()).Bind(8, IsCopy ? 1 : 0).Bind(9, GuestName);
     use.Bind(10, OpratingTime.ToString());
-    Step(use);
+    return Step(use) == TSqliteStatement::Step::Done;
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

@@ -2,6 +2,7 @@
 // The card record store in "Client.db": each room's last lock start time (T_Room) and one
 // record per card issue attempt (T_IssueCardRecord). Every failure is logged and swallowed.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,12 +24,13 @@ public:
     bool Open(const std::string& databasePath);
 
     TDateTime GetLastCheckInTime(const std::string& roomNo) override;
-    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) override;
-    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) override;
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+    bool UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) override;
+    bool InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) override;
+    bool AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime) override;
+    void WaitForLocksUntil(std::chrono::steady_clock::time_point deadline) override;
 
     // Creates the file with both tables when it does not exist; never touches an existing file.
     // Returns an empty text on success, else the reason.
@@ -51,8 +53,14 @@ private:
     // Steps once; a failure is reported.
     TSqliteStatement::Step Step(TSqliteStatement::Use& use);
     bool Run(const char* sql);  // one statement without parameters; reports a failure
+    // SQLite's busy handler: waits for another writer's lock until the deadline.
+    static int WaitForLock(void* self, int count);
+
+    std::chrono::steady_clock::time_point lockDeadline_{};  // time_point{}: per statement
+    std::chrono::steady_clock::time_point busySince_{};     // the current statement's first wait
 
     // Declared first: destroyed after every statement prepared on it.
     std::unique_ptr<sqlite3, DatabaseDeleter> db_;
     TSqliteStatement selectRoom_, updateRoom_, insertRoom_, insertRecord_;
+    std::string openError_;  // why db_ is null
 };

@@ -45,47 +45,16 @@ void TEncoderStation::Post(Operation operation, std::chrono::milliseconds maxWai
     Finish(operation, StationTurn::Closing);
 }
 
-void TEncoderStation::RunHereOrPost(Operation operation, std::chrono::milliseconds maxWait)
-{
-    bool runHere = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!busy_ && queue_.empty() && !closing_ && quickTurns_ >= kQuickStreak) {
-            busy_ = true;
-            ++inFlight_;
-            runHere = true;
-        } else if (Enqueue(operation, maxWait)) {
-            return;
-        }
-    }
-    if (!runHere) {
-        Finish(operation, StationTurn::Closing);
-        return;
-    }
-    Call(operation, StationTurn::Run);
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    --inFlight_;
-    if (!queue_.empty()) turnFree_.notify_one();
-    idle_.notify_all();
-}
-
 void TEncoderStation::Call(Operation& operation, StationTurn turn)
 {
     const TEncoderStation* outer = turnHolder;
     if (turn == StationTurn::Run) turnHolder = this;
-    const Clock::time_point start = Clock::now();
     try {
         operation(turn);
     } catch (...) {
         // One failing operation must not end the station.
     }
     turnHolder = outer;
-    if (turn == StationTurn::Run) {
-        const bool quick = Clock::now() - start < kQuickTurn;
-        std::lock_guard lock(mutex_);
-        quickTurns_ = quick ? std::min(quickTurns_ + 1, kQuickStreak) : 0;
-    }
     // Whatever the operation holds (a connection, say) is released before it counts as done.
     operation = nullptr;
 }
@@ -102,15 +71,13 @@ void TEncoderStation::RunTurns()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        turnFree_.wait(lock, [this] { return closing_ || (!busy_ && !queue_.empty()); });
+        turnFree_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         if (queue_.empty()) return;  // closing; Close has taken what was queued
-        busy_ = true;
         Operation next = std::move(queue_.front().Call);
         queue_.pop_front();
         lock.unlock();
         Call(next, StationTurn::Run);
         lock.lock();
-        busy_ = false;
         --inFlight_;
         idle_.notify_all();
     }
@@ -166,10 +133,6 @@ void TEncoderStation::Close()
     for (Entry& entry : cancelled) Finish(entry.Call, StationTurn::Closing);
     if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
     if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
-    // An operation that a caller runs on its own thread ends before the station counts as closed.
-    if (turnHolder == this) return;
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !busy_; });
 }
 
 bool TEncoderStation::InTurn() const

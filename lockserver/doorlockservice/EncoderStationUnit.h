@@ -3,12 +3,11 @@
 //
 // Card operations (door-lock requests and the test dialog alike) wait in one fair queue and
 // reach the encoder one at a time, in the order in which they were posted. Waiting in the
-// queue holds no thread of anybody else: the listener's workers and the user-interface
-// thread post an operation and go on. A queued operation runs on the station's own thread;
-// a worker that finds the encoder free and nobody waiting may run its operation itself,
-// which spares two thread hand-overs per request. No other lock guards the encoder driver,
-// the encoder library or the record store: whatever holds the turn may use them; nothing
-// else may while the station runs.
+// queue holds no thread of anybody else: the listener's I/O thread and the user-interface
+// thread post an operation and go on. Every operation runs on the station's own thread, never
+// on the poster's, however quick the encoder has been: its next call may take a second, or
+// hang until its deadline. No other lock guards the encoder driver, the encoder library or the
+// record store: whatever holds the turn may use them; nothing else may while the station runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -42,18 +41,6 @@ public:
     // An exception that leaves an operation is swallowed.
     void Post(Operation operation, std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
 
-    // As Post, except that when no operation is running or queued and the last kQuickStreak
-    // turns were each quicker than kQuickTurn, the operation takes its turn at once on the
-    // calling thread, which returns only after it. A slow encoder (a real one takes about a
-    // second a card) is thus always worked by the station's thread, even when some of its
-    // calls fail fast, and the caller waits for no more than a quick turn: the listener's I/O
-    // thread may call it. Never the user-interface thread.
-    void RunHereOrPost(Operation operation,
-                       std::chrono::milliseconds maxWait = std::chrono::milliseconds{0});
-
-    static constexpr std::chrono::microseconds kQuickTurn{2000};
-    static constexpr int kQuickStreak = 32;
-
     // Blocks until no operation is queued or running.
     void WaitIdle();
     // Takes no more operations, calls the queued ones with Closing, lets the running one finish
@@ -80,14 +67,12 @@ private:
     void Finish(Operation& operation, StationTurn turn);
 
     mutable std::mutex mutex_;
-    std::condition_variable turnFree_;      // runner: queue, busy or closing changed
+    std::condition_variable turnFree_;      // runner: queued or closing
     std::condition_variable deadlineAdded_;  // watcher: a bounded entry queued, or closing
     std::condition_variable idle_;           // in-flight count or busy changed
     std::deque<Entry> queue_;
     uint64_t nextId_ = 0;
     size_t inFlight_ = 0;  // posted and not yet returned from their call
-    bool busy_ = false;    // an operation holds the Run turn
-    int quickTurns_ = 0;   // quick turns in a row, up to kQuickStreak
     bool closing_ = false;
     std::thread runner_;
     std::thread watcher_;

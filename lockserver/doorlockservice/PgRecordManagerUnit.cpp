@@ -117,11 +117,6 @@ std::string Stored(TDateTime time)
     return time.ToString();
 }
 
-std::string RoomWhat(const std::string& roomNo, TDateTime time)
-{
-    return "房间时间未保存: 房间" + roomNo + " 时间" + time.ToString();
-}
-
 }  // namespace
 
 void TPgRecordManager::ConnectionDeleter::operator()(pg_conn* connection) const
@@ -186,11 +181,6 @@ std::string TPgRecordManager::CreateSchema(const std::string& connectionString)
     return "";
 }
 
-void TPgRecordManager::NotKept(const std::string& what)
-{
-    log_.WriteLog(TLogFile::OutsideText(what));
-}
-
 bool TPgRecordManager::Open(const std::string& connectionString)
 {
     connection_.reset();
@@ -249,27 +239,19 @@ TPgRecordManager::Result TPgRecordManager::Exec(const char* sql,
 }
 
 bool TPgRecordManager::Write(const char* sql, const std::vector<std::string>& values,
-                             const std::string& what, Result* result)
+                             Result* result)
 {
     // In a broken transaction the database would refuse it anyway (and the connection may
-    // be gone): it is not kept, and no new connection is waited for.
-    if (inTransaction_ && transactionBroken_) {
-        NotKept(what);
-        return false;
-    }
+    // be gone): it fails, and no new connection is waited for.
+    if (inTransaction_ && transactionBroken_) return false;
     Result r = Exec(sql, values);
-    if (!r) {
-        NotKept(what);
-        return false;
-    }
-    if (inTransaction_) pending_.push_back(what);
+    if (!r) return false;
     if (result) *result = std::move(r);
     return true;
 }
 
 bool TPgRecordManager::BeginTransaction()
 {
-    pending_.clear();
     transactionBroken_ = !Exec("BEGIN", {});
     inTransaction_ = true;
     return true;
@@ -282,9 +264,7 @@ bool TPgRecordManager::CommitTransaction()
     if (!kept) {
         if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK)
             Result(PQexec(connection_.get(), "ROLLBACK"));
-        for (const std::string& what : pending_) NotKept(what);
     }
-    pending_.clear();
     transactionBroken_ = false;
     return kept;
 }
@@ -294,8 +274,6 @@ void TPgRecordManager::RollbackTransaction()
     inTransaction_ = false;
     if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK)
         Result(PQexec(connection_.get(), "ROLLBACK"));
-    for (const std::string& what : pending_) NotKept(what);
-    pending_.clear();
     transactionBroken_ = false;
 }
 
@@ -307,43 +285,43 @@ TDateTime TPgRecordManager::GetLastCheckInTime(const std::string& roomNo)
     return TDateTime::ParseStored(PQgetvalue(result.get(), 0, 0)).value_or(TDateTime{});
 }
 
-void TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
 {
     Result result;
-    if (!Write(kUpsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
-               &result))
-        return;
+    if (!Write(kUpsertRoom, {roomNo, Stored(lastCheckInTime)}, &result)) return false;
     if (PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t")
         LogNewRoom(roomNo);
+    return true;
 }
 
-void TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
+bool TPgRecordManager::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
     Result result;
-    if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, RoomWhat(roomNo, lastCheckInTime),
-               &result))
-        return;
+    if (!Write(kInsertRoom, {roomNo, Stored(lastCheckInTime)}, &result)) return false;
     if (PQntuples(result.get()) == 1) LogNewRoom(roomNo);
+    return true;
 }
 
-void TPgRecordManager::AddIssueCardRecord(
+bool TPgRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime)
 {
-    Write(kInsertRecord,
-          {RegisterId, CardNo, RoomNo, std::to_string(CardType), Stored(LastCheckInTime),
-           Stored(CheckInTime), Stored(CheckOutTime), IsCopy ? "true" : "false", GuestName,
-           Stored(OpratingTime)},
-          "发卡记录未保存: 房间" + RoomNo + " 卡号" + CardNo);
+    return Write(kInsertRecord,
+                 {RegisterId, CardNo, RoomNo, std::to_string(CardType), Stored(LastCheckInTime),
+                  Stored(CheckInTime), Stored(CheckOutTime), IsCopy ? "true" : "false", GuestName,
+                  Stored(OpratingTime)});
 }
 
 extern "C" const PgStoreFunctions* LockserverPgStore()
 {
     static const PgStoreFunctions functions{
-        [](const std::string& connectionString, TLogFile& log) -> std::unique_ptr<TDoorlockRecordStore> {
+        [](const std::string& connectionString, TLogFile& log,
+           bool tellFailure) -> std::unique_ptr<TDoorlockRecordStore> {
             auto store = std::make_unique<TPgRecordManager>(log);
+            store->MuteFailures(!tellFailure);
             store->Open(connectionString);
+            store->MuteFailures(false);
             return store;
         },
         &TPgRecordManager::CreateSchema, &TPgRecordManager::MaskedConnectionString};

@@ -25,9 +25,9 @@ public:
     bool Open(const std::string& connectionString);
 
     TDateTime GetLastCheckInTime(const std::string& roomNo) override;
-    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) override;
-    void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) override;
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+    bool UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime) override;
+    bool InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime) override;
+    bool AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime) override;
@@ -41,8 +41,8 @@ public:
     std::string DatabaseName;  // the masked connection string
 
 protected:
-    // A transaction whose BEGIN failed still counts as open: its writes are then told as not
-    // kept, and none of them waits for another connection attempt.
+    // A transaction whose BEGIN failed still counts as open: its writes then fail, and none of
+    // them waits for another connection attempt.
     bool BeginTransaction() override;
     bool CommitTransaction() override;
     void RollbackTransaction() override;
@@ -62,17 +62,13 @@ private:
     // Outside a transaction, a statement that found the connection lost is tried once more
     // on a new connection.
     Result Exec(const char* sql, const std::vector<std::string>& values);
-    // A write: inside a transaction it is remembered until the commit, and a write that is
-    // not kept is logged as `what`.
-    bool Write(const char* sql, const std::vector<std::string>& values, const std::string& what,
-               Result* result = nullptr);
-    void NotKept(const std::string& what);
+    // A write; false when it failed, or when its transaction is broken already.
+    bool Write(const char* sql, const std::vector<std::string>& values, Result* result = nullptr);
 
     std::vector<std::string> keywords_, values_;  // the connection settings, for libpq
     std::string settingsError_;                   // why the connection string cannot be used
     std::unique_ptr<pg_conn, ConnectionDeleter> connection_;
     bool connectFailed_ = false;  // the last connection attempt failed
     bool inTransaction_ = false;
-    bool transactionBroken_ = false;     // a statement of the open transaction failed
-    std::vector<std::string> pending_;  // writes of the open transaction, until its commit
+    bool transactionBroken_ = false;  // a statement of the open transaction failed
 };

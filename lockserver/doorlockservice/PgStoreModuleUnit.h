@@ -10,8 +10,10 @@ class TDoorlockRecordStore;
 class TLogFile;
 
 struct PgStoreFunctions {
-    // A store on the database, connected (a failure is logged; see TPgRecordManager::Open).
-    std::unique_ptr<TDoorlockRecordStore> (*Open)(const std::string& connectionString, TLogFile& log);
+    // A store on the database, connected (a failure is logged when tellFailure; see
+    // TPgRecordManager::Open).
+    std::unique_ptr<TDoorlockRecordStore> (*Open)(const std::string& connectionString, TLogFile& log,
+                                                  bool tellFailure);
     // TPgRecordManager::CreateSchema and MaskedConnectionString.
     std::string (*CreateSchema)(const std::string& connectionString);
     std::string (*Masked)(const std::string& connectionString);

@@ -7,9 +7,35 @@
 
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 
+namespace {
+
+// A text value as SQL writes it, so that a lost record's line can be entered as it stands.
+std::string Quoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string Quoted(TDateTime time)
+{
+    return Quoted(time.ToString());
+}
+
+std::string RoomNotKept(const std::string& roomNo, TDateTime time)
+{
+    return "房间时间未保存: 房间" + roomNo + " 时间" + time.ToString();
+}
+
+}  // namespace
+
 TRecordCommitter::TRecordCommitter(TDoorlockRecordStore& turnStore,
-                                   TDoorlockRecordStore& commitStore)
-    : turnStore_(turnStore), commitStore_(commitStore)
+                                   TDoorlockRecordStore& commitStore,
+                                   std::chrono::milliseconds lockWait)
+    : turnStore_(turnStore), commitStore_(commitStore), lockWait_(lockWait)
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -36,8 +62,8 @@ void TRecordCommitter::InsertRoom(const std::string& roomNo, TDateTime lastCheck
     // on. Written by the committer's connection all the same, as the one writer of the store
     // never waits for a lock of the database. Rare (a copy for a room never issued).
     Queue([roomNo, lastCheckInTime](TDoorlockRecordStore& store) {
-        store.InsertRoom(roomNo, lastCheckInTime);
-    }, &roomNo, lastCheckInTime);
+        return store.InsertRoom(roomNo, lastCheckInTime);
+    }, RoomNotKept(roomNo, lastCheckInTime), &roomNo, lastCheckInTime);
     std::promise<void> stored;
     WhenKept([&stored] { stored.set_value(); });
     stored.get_future().wait();
@@ -46,8 +72,8 @@ void TRecordCommitter::InsertRoom(const std::string& roomNo, TDateTime lastCheck
 void TRecordCommitter::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
 {
     Queue([roomNo, lastCheckInTime](TDoorlockRecordStore& store) {
-        store.UpdateLastCheckInTime(roomNo, lastCheckInTime);
-    }, &roomNo, lastCheckInTime);
+        return store.UpdateLastCheckInTime(roomNo, lastCheckInTime);
+    }, RoomNotKept(roomNo, lastCheckInTime), &roomNo, lastCheckInTime);
 }
 
 void TRecordCommitter::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
@@ -56,24 +82,35 @@ void TRecordCommitter::AddIssueCardRecord(const std::string& RegisterId, const s
                                           TDateTime CheckOutTime, bool IsCopy,
                                           const std::string& GuestName, TDateTime OpratingTime)
 {
+    // Every column, as the table names them.
+    std::string lost = "发卡记录未保存: RegisterId=" + Quoted(RegisterId) + ", CardNo=" +
+                       Quoted(CardNo) + ", RoomNo=" + Quoted(RoomNo) +
+                       ", CardType=" + std::to_string(CardType) +
+                       ", LastCheckInTime=" + Quoted(LastCheckInTime) +
+                       ", CheckInTime=" + Quoted(CheckInTime) +
+                       ", CheckOutTime=" + Quoted(CheckOutTime) + ", IsCopy=" + (IsCopy ? "1" : "0") +
+                       ", GuestName=" + Quoted(GuestName) + ", OpratingTime=" + Quoted(OpratingTime);
     Queue([=](TDoorlockRecordStore& store) {
-        store.AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
-                                 CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
-    });
+        return store.AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
+                                        CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
+    }, std::move(lost));
 }
 
-void TRecordCommitter::Queue(std::function<void(TDoorlockRecordStore&)> write,
-                             const std::string* roomNo, TDateTime roomTime)
+void TRecordCommitter::Queue(StoreWrite write, std::string lost, const std::string* roomNo,
+                             TDateTime roomTime)
 {
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
             if (roomNo) pendingRooms_[*roomNo] = PendingRoom{roomTime, nextSeq_};
-            queue_.push_back({std::move(write), {}, nextSeq_++, roomNo ? *roomNo : std::string()});
+            queue_.push_back({std::move(write), {}, nextSeq_++, roomNo ? *roomNo : std::string(),
+                              std::move(lost)});
             return;
         }
     }
-    write(commitStore_);
+    Item item{std::move(write), {}, 0, {}, std::move(lost)};
+    bool began = true;
+    if (!CommitTogether({&item}, began)) commitStore_.LogNotKept(item.Lost);
 }
 
 void TRecordCommitter::WhenKept(Kept kept)
@@ -81,7 +118,7 @@ void TRecordCommitter::WhenKept(Kept kept)
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
-            queue_.push_back({{}, std::move(kept), nextSeq_++, {}});
+            queue_.push_back({{}, std::move(kept), nextSeq_++, {}, {}});
             ++keptQueued_;
             queued_.notify_one();
             return;
@@ -141,17 +178,38 @@ void TRecordCommitter::Commit(std::deque<Item>& batch)
         if (a->Room.empty() != b->Room.empty()) return !a->Room.empty();
         return a->Room < b->Room;
     });
+    const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+    commitStore_.WaitForLocksUntil(deadline);
+    bool began = true;
+    if (!CommitTogether(writes, began)) {
+        // Rolled back whole: each write once more on its own, while the wait allows it (a
+        // store that is still locked then fails them at once) and a transaction can be begun.
+        for (Item* item : writes) {
+            if (began && std::chrono::steady_clock::now() < deadline && CommitTogether({item}, began))
+                continue;
+            commitStore_.LogNotKept(item->Lost);
+        }
+    }
+    commitStore_.WaitForLocksUntil({});
+    std::lock_guard lock(mutex_);
+    ++commits_;
+}
+
+bool TRecordCommitter::CommitTogether(const std::vector<Item*>& writes, bool& began)
+{
     TDoorlockRecordStore::Transaction transaction(commitStore_);
+    began = transaction.Open();
+    if (!began) return false;
     for (Item* item : writes) {
+        bool done = false;
         try {
-            item->Write(commitStore_);
+            done = item->Write(commitStore_);
         } catch (...) {
             // The store logs its own failures; nothing else may end the committer.
         }
+        if (!done) return false;  // the transaction rolls back
     }
-    transaction.Commit();
-    std::lock_guard lock(mutex_);
-    ++commits_;
+    return transaction.Commit();
 }
 
 void TRecordCommitter::CallKept(Kept& kept)

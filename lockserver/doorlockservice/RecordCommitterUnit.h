@@ -14,7 +14,15 @@
 // starts with them); any other room is read through a second connection, the turn's store,
 // which a commit in progress does not hold up. The turn's store is only read, at the encoder
 // station's turns; the committing store is written by the committer's thread only.
+//
+// A batch that cannot be committed whole (a store locked by another writer, a full disk) is
+// tried once more write by write, each in a transaction of its own, so that one write that
+// fails costs no other. A write that still fails is logged in full ("发卡记录未保存: ..."), for
+// an administrator to enter by hand: the card exists, and its answer still says so. Waiting
+// for another writer's lock is bounded per batch, retries included (lockWait), so that an
+// answer never waits for the store much longer than that.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/DateTime.h"
 
@@ -32,14 +41,18 @@ class TRecordCommitter {
 public:
     using Kept = std::function<void()>;
 
-    TRecordCommitter(TDoorlockRecordStore& turnStore, TDoorlockRecordStore& commitStore);
+    static constexpr std::chrono::milliseconds kLockWait{5000};
+
+    TRecordCommitter(TDoorlockRecordStore& turnStore, TDoorlockRecordStore& commitStore,
+                     std::chrono::milliseconds lockWait = kLockWait);
     ~TRecordCommitter();  // Close()
     TRecordCommitter(const TRecordCommitter&) = delete;
     TRecordCommitter& operator=(const TRecordCommitter&) = delete;
 
     // As the store's operations of the same names (DoorlockRecordStoreUnit.h), done on the
     // committer's thread. InsertRoom returns once the room is committed (with whatever was
-    // queued before it); the other writes are queued. Failures are logged, as the store does.
+    // queued before it); the other writes are queued. Failures are logged, as the store does,
+    // and whatever is lost for good, in full.
     TDateTime GetLastCheckInTime(const std::string& roomNo);
     void InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime);
     void UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime);
@@ -63,22 +76,29 @@ public:
     uint64_t Commits() const;
 
 private:
+    // A write to the store; false when it failed.
+    using StoreWrite = std::function<bool(TDoorlockRecordStore&)>;
     struct Item {
-        std::function<void(TDoorlockRecordStore&)> Write;  // or
+        StoreWrite Write;  // or
         Kept Done;
         uint64_t Seq;
         std::string Room;  // the room a write changes, if any
+        std::string Lost;  // what the log says when the write is lost for good
     };
 
     // With a room: the write gives it roomTime, which GetLastCheckInTime gives until committed.
-    void Queue(std::function<void(TDoorlockRecordStore&)> write, const std::string* roomNo = nullptr,
+    void Queue(StoreWrite write, std::string lost, const std::string* roomNo = nullptr,
                TDateTime roomTime = {});
     void Run();
     void Commit(std::deque<Item>& batch);
+    // The writes in one transaction; true when all of them are kept. began: whether a
+    // transaction could be begun at all.
+    bool CommitTogether(const std::vector<Item*>& writes, bool& began);
     static void CallKept(Kept& kept);
 
     TDoorlockRecordStore& turnStore_;
     TDoorlockRecordStore& commitStore_;
+    const std::chrono::milliseconds lockWait_;
 
     mutable std::mutex mutex_;
     std::condition_variable queued_;  // the thread: a WhenKept queued, or closing

@@ -5,6 +5,8 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -89,6 +91,16 @@ public:
 
     bool Active() const { return active_; }
     int Port() const { return port_; }
+
+    bool Responsive(std::chrono::milliseconds within)
+    {
+        if (!active_) return false;
+        // Shared with the posted task, which may run after this has given up waiting.
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> done = ran->get_future();
+        asio::post(io_, [ran] { ran->set_value(); });
+        return done.wait_for(within) == std::future_status::ready;
+    }
 
 private:
     static asio::ip::address ListenAddress(const std::string& text)
@@ -235,5 +247,10 @@ void TcpListener::Start(int port, const std::string& address, TClientAllowList a
 bool TcpListener::Stop() { return impl_->Stop(); }
 
 bool TcpListener::Active() const { return impl_->Active(); }
+
+bool TcpListener::Responsive(std::chrono::milliseconds within) const
+{
+    return impl_->Responsive(within);
+}
 
 int TcpListener::Port() const { return impl_->Port(); }

@@ -53,6 +53,9 @@ public:
     // the destructor waits for those.
     bool Stop();
     bool Active() const;
+    // True when the I/O thread ran a task posted to it within `within`: a loop that is stuck
+    // (in a handler that blocks, say) is not alive, even though its port still listens.
+    bool Responsive(std::chrono::milliseconds within) const;
     int Port() const;  // the bound port (useful when started on port 0)
 
 private:

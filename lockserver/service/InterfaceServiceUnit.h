@@ -42,6 +42,8 @@ public:
     InterfaceKind Kind() const { return kind_; }
     std::string Title() const { return InterfaceTitle(kind_); }
     bool Active() const { return listener_.Active(); }
+    // The listener's I/O thread took a task within `within` (the watchdog's proof of life).
+    bool Responsive(std::chrono::milliseconds within) const { return listener_.Responsive(within); }
     int Port() const { return listener_.Port(); }
 
 private:

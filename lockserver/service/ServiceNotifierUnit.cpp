@@ -82,8 +82,12 @@ void TServiceNotifier::Ready(const std::string& status, std::function<bool()> al
     pinger_ = std::thread([this, alive = std::move(alive)] {
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, PingInterval(), [this] { return stopping_; })) {
-            // A listener that has died gets no ping, so the manager restarts the service.
-            if (alive()) Send("WATCHDOG=1");
+            // A listener that has died or hangs gets no ping, so the manager restarts the
+            // service. alive() may wait a while: a stop does not wait for it.
+            lock.unlock();
+            const bool ok = alive();
+            lock.lock();
+            if (ok && !stopping_) Send("WATCHDOG=1");
         }
     });
 }

@@ -5,6 +5,7 @@
 // within that interval; we ping at half of it. Without NOTIFY_SOCKET every call does nothing, so
 // the program runs the same from a shell.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,7 +26,8 @@ public:
     static std::string SocketFromEnvironment();
 
     // Sends "READY=1" (with a status line) and from then on "WATCHDOG=1" every half watchdog
-    // interval for as long as alive() holds; alive() runs on the pinging thread.
+    // interval for as long as alive() holds; alive() runs on the pinging thread and should take
+    // no longer than AliveWithin().
     void Ready(const std::string& status, std::function<bool()> alive);
     // Ends the pings, then sends "STOPPING=1".
     void Stopping();
@@ -33,6 +35,13 @@ public:
     bool Send(const std::string& message) const;
 
     std::chrono::microseconds PingInterval() const { return watchdog_ / 2; }
+    // How long alive() may take: the ping stays in time, and a stop waits at most this long
+    // for it. A loop that turns at all answers in far less than a second.
+    std::chrono::milliseconds AliveWithin() const
+    {
+        return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog_ / 4),
+                        std::chrono::milliseconds(1000));
+    }
 
 private:
     void StopPings();

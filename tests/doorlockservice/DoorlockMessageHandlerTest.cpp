@@ -2,6 +2,7 @@
 // check), the answers, a missing device, failures and the log it writes.
 
 #include <atomic>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -260,13 +261,23 @@ TEST_F(DoorlockMessageHandlerTest, WithoutDatabaseEachStoreStepLogsItsFailureAnd
     EXPECT_EQ(Handle(copy.Xml(), withoutDatabase), issued);
     EXPECT_EQ(Handle(card.Xml(), withoutDatabase), issued);
 
-    // Copy: look-up, insert of the missing room, record. New card: update (no insert after
-    // it failed), record.
+    // Copy: look-up, the missing room's insert (lost), the record (lost). New card: the room's
+    // time and the record, one transaction (both lost). Whatever is lost is logged in full.
+    const std::string lostRecord =
+        "发卡记录未保存: RegisterId='R001', CardNo='123456', RoomNo='000101', CardType=1, "
+        "LastCheckInTime='T', CheckInTime='T', CheckOutTime='2024-05-03 12:00:00', IsCopy=";
     std::vector<std::string> expected = {
-        "收到消息: \r\n" + copy.Xml(), "执行操作->", failure, failure, "device IssueCard",
-        failure, "房间(01)发卡成功", "完成一次操作",
-        "收到消息: \r\n" + card.Xml(), "执行操作->", "device IssueCard", failure, failure,
+        "收到消息: \r\n" + copy.Xml(), "执行操作->", failure, failure,
+        "房间时间未保存: 房间000101 时间T", "device IssueCard", failure,
+        lostRecord + "1, GuestName='张三', OpratingTime='T'", "房间(01)发卡成功", "完成一次操作",
+        "收到消息: \r\n" + card.Xml(), "执行操作->", "device IssueCard", failure,
+        "房间时间未保存: 房间000101 时间T", lostRecord + "0, GuestName='张三', OpratingTime='T'",
         "房间(01)发卡成功", "完成一次操作"};
-    EXPECT_EQ(LogEntries(), expected);
+    // Times that depend on the clock read as T.
+    std::vector<std::string> entries = LogEntries();
+    for (std::string& entry : entries)
+        if (entry.find("未保存") != std::string::npos)
+            entry = std::regex_replace(entry, std::regex("(时间|LastCheckInTime='|CheckInTime='|OpratingTime=')20[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"), "$1T");
+    EXPECT_EQ(entries, expected);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("absent.db")));
 }

@@ -104,7 +104,10 @@ TEST_F(DoorlockRecordManagerTest, FileThatCannotBeOpenedFailsEveryOperation)
         store.UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
         store.InsertRoom("000101", At("2024-05-01 13:30:00"));
         AddRecord(store);
-        EXPECT_EQ(LogEntries(), Lines(5, c.message));
+        // The opening names the file; each operation then gives the reason.
+        Lines expected(5, c.message);
+        expected[0] = path + ": " + c.message;
+        EXPECT_EQ(LogEntries(), expected);
         // Only the first failure reaches standard error.
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "lockserver: card record store " + path + ": " + c.message + "\n");

@@ -36,9 +36,9 @@ protected:
         return store;
     }
 
-    void AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
+    bool AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
     {
-        store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
+        return store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
                                  At("2024-05-01 13:30:00"), At("2024-05-03 13:00:00"), true,
                                  "张三", At("2024-05-01 15:00:00"));
     }
@@ -152,9 +152,9 @@ TEST_F(PgRecordManagerTest, DatabaseAwayFailsLogsAndComesBackWithoutANewStore)
     EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
     {
         TDoorlockRecordStore::Transaction transaction(*store);
-        store->UpdateLastCheckInTime("000102", At("2024-05-02 10:00:00"));
-        AddRecord(*store, "88");
-        transaction.Commit();
+        EXPECT_FALSE(store->UpdateLastCheckInTime("000102", At("2024-05-02 10:00:00")));
+        EXPECT_FALSE(AddRecord(*store, "88"));
+        EXPECT_FALSE(transaction.Commit());
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("lockserver: card record store user=postgres dbname=" + database_ +
@@ -163,10 +163,10 @@ TEST_F(PgRecordManagerTest, DatabaseAwayFailsLogsAndComesBackWithoutANewStore)
               0u)
         << err;
     Lines lines = LogEntries();
-    ASSERT_EQ(lines.size(), 4u);
+    // The look-up's and the transaction's reasons; what was lost is the record committer's to
+    // log, as it may still keep it on a second try.
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];  // libpq's reason
-    EXPECT_EQ(lines[2], "房间时间未保存: 房间000102 时间2024-05-02 10:00:00");
-    EXPECT_EQ(lines[3], "发卡记录未保存: 房间000101 卡号88");
 
     // Back again: the very next operation reconnects, nothing was queued.
     ASSERT_EQ(server_->Start(), "");
@@ -261,7 +261,7 @@ TEST_F(PgVanishingHostTest, AStatementToAVanishedHostFailsWithinSecondsAndTheSto
     const auto start = std::chrono::steady_clock::now();
     // On a thread of its own, so that a store still waiting fails the test instead of hanging it.
     auto attempt = std::async(std::launch::async, [&] {
-        AddRecord(*store, "88");
+        EXPECT_FALSE(AddRecord(*store, "88"));
         return std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - start)
             .count();
@@ -274,7 +274,7 @@ TEST_F(PgVanishingHostTest, AStatementToAVanishedHostFailsWithinSecondsAndTheSto
     EXPECT_LT(failedAfterMs, 20000);
     const Lines lines = LogEntries();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "发卡记录未保存: 房间000101 卡号88");
+    EXPECT_NE(lines.back().find("timeout expired"), std::string::npos) << lines.back();
     std::printf("[ measure ] a statement to a vanished database host failed after %lld ms\n",
                 failedAfterMs);
 

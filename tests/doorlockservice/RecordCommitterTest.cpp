@@ -6,6 +6,8 @@
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/RecordCommitterUnit.h"
 #include "service/LogFileUnit.h"
+#include "ServiceFixture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -33,19 +36,38 @@ public:
         auto room = rooms_.find(roomNo);
         return room == rooms_.end() ? TDateTime{} : room->second;
     }
-    void UpdateLastCheckInTime(const std::string& roomNo, TDateTime time) override
+    bool UpdateLastCheckInTime(const std::string& roomNo, TDateTime time) override
     {
-        Write([=, this] { rooms_[roomNo] = time; });
+        return Write(roomNo, [=, this] { rooms_[roomNo] = time; });
     }
-    void InsertRoom(const std::string& roomNo, TDateTime time) override
+    bool InsertRoom(const std::string& roomNo, TDateTime time) override
     {
-        Write([=, this] { rooms_.try_emplace(roomNo, time); });
+        return Write(roomNo, [=, this] { rooms_.try_emplace(roomNo, time); });
     }
-    void AddIssueCardRecord(const std::string&, const std::string& CardNo, const std::string&,
+    bool AddIssueCardRecord(const std::string&, const std::string& CardNo, const std::string&,
                             int32_t, TDateTime, TDateTime, TDateTime, bool, const std::string&,
                             TDateTime) override
     {
-        Write([=, this] { records_.push_back(CardNo); });
+        return Write(CardNo, [=, this] { records_.push_back(CardNo); });
+    }
+
+    // Every write of this card number or room fails from now on (a row the store refuses).
+    void FailWritesOf(const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        failing_.push_back(key);
+    }
+    // Every write fails (a full disk).
+    void FailEveryWrite()
+    {
+        std::lock_guard lock(mutex_);
+        failAll_ = true;
+    }
+    // The next `count` commits fail and roll back (a lock that another writer held a while).
+    void FailCommits(int count)
+    {
+        std::lock_guard lock(mutex_);
+        failCommits_ = count;
     }
 
     void HoldCommits(bool hold)
@@ -81,10 +103,18 @@ protected:
     bool CommitTransaction() override
     {
         std::unique_lock lock(mutex_);
+        // Decided on entry: a fault set while this commit waits is for the next ones.
+        const bool fail = failCommits_ > 0;
+        if (fail) --failCommits_;
         waiting_ = true;
         changed_.notify_all();
         changed_.wait(lock, [this] { return !held_; });
         waiting_ = false;
+        if (fail) {
+            pending_.clear();
+            open_ = false;
+            return false;
+        }
         const size_t before = records_.size();
         for (auto& write : pending_) write();
         commits_.emplace_back(records_.begin() + static_cast<std::ptrdiff_t>(before), records_.end());
@@ -100,13 +130,16 @@ protected:
     const std::string& Where() const override { return where_; }
 
 private:
-    void Write(std::function<void()> write)
+    bool Write(const std::string& key, std::function<void()> write)
     {
         std::lock_guard lock(mutex_);
+        if (failAll_ || std::find(failing_.begin(), failing_.end(), key) != failing_.end())
+            return false;
         if (open_)
             pending_.push_back(std::move(write));
         else
             write();
+        return true;
     }
 
     mutable std::mutex mutex_;
@@ -118,6 +151,9 @@ private:
     bool open_ = false;
     bool held_ = false;
     bool waiting_ = false;
+    std::vector<std::string> failing_;
+    bool failAll_ = false;
+    int failCommits_ = 0;
     std::string where_ = "memory";
 };
 
@@ -235,6 +271,68 @@ TEST_F(RecordCommitterTest, CloseCommitsWhatIsQueuedAndLaterWritesGoStraightToTh
     Issue("0103", "3", kMonday);
     EXPECT_EQ(committing.Records(), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(Kept(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A batch that cannot be committed whole is tried again write by write: a commit that failed
+// once costs nothing; a write that keeps failing costs only itself and is logged with every
+// column; every issue is still told (its card exists). Nothing is logged as lost that was kept.
+TEST_F(RecordCommitterTest, AFailedBatchIsRetriedWriteByWriteAndWhatIsLostIsLoggedInFull)
+{
+    const auto lostLines = [this] {
+        std::vector<std::string> lost;
+        for (const std::string& line : ReadLogEntries(log.FileName))
+            if (line.find("未保存") != std::string::npos) lost.push_back(line);
+        return lost;
+    };
+    const std::string lost13 =
+        "发卡记录未保存: RegisterId='R', CardNo='13', RoomNo='0103', CardType=1, "
+        "LastCheckInTime='2026-12-14 12:00:00', CheckInTime='2026-12-14 12:00:00', "
+        "CheckOutTime='2026-12-14 12:00:00', IsCopy=0, GuestName='G', "
+        "OpratingTime='2026-12-14 12:00:00'";
+    struct Case {
+        const char* name;
+        std::function<void(MemoryStore&)> fault;
+        std::vector<std::string> stored;  // the records kept, in order
+        std::vector<std::string> lost;    // the log's lines
+    };
+    const std::vector<Case> cases = {
+        {"a commit that fails once", [](MemoryStore& s) { s.FailCommits(1); }, {"11", "12", "13"}, {}},
+        {"one record refused", [](MemoryStore& s) { s.FailWritesOf("13"); }, {"11", "12"}, {lost13}},
+        {"a full store", [](MemoryStore& s) { s.FailEveryWrite(); }, {},
+         {"房间时间未保存: 房间0101 时间2026-12-14 12:00:00",
+          "房间时间未保存: 房间0102 时间2026-12-14 12:00:00",
+          "房间时间未保存: 房间0103 时间2026-12-14 12:00:00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log.FileName);
+        MemoryStore store(log);
+        TRecordCommitter committer(atTurn, store);
+        // One batch ahead, held, so that the three issues share the next one.
+        store.HoldCommits(true);
+        committer.UpdateLastCheckInTime("0100", kMonday);
+        committer.WhenKept([] {});
+        store.WaitForHeldCommit();
+        c.fault(store);
+        std::vector<std::string> told;
+        for (const std::string card : {"11", "12", "13"}) {
+            const std::string room = "010" + card.substr(1);
+            committer.UpdateLastCheckInTime(room, kMonday);
+            committer.AddIssueCardRecord("R", card, room, 1, kMonday, kMonday, kMonday, false, "G", kMonday);
+            committer.WhenKept([&told, card] { told.push_back(card); });
+        }
+        store.HoldCommits(false);
+        committer.WaitIdle();
+        EXPECT_EQ(told, (std::vector<std::string>{"11", "12", "13"}));
+        EXPECT_EQ(store.Records(), c.stored);
+        std::vector<std::string> expected = c.lost;
+        if (std::string(c.name) == "a full store")
+            for (const std::string card : {"11", "12", "13"})
+                expected.push_back(lost13.substr(0, lost13.find("CardNo=")) + "CardNo='" + card +
+                                   "', RoomNo='010" + card.substr(1) +
+                                   lost13.substr(lost13.find("', CardType=")));
+        EXPECT_EQ(lostLines(), expected);
+    }
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ namespace {
 class SqliteKit : public ::testing::Test {
 public:
     static constexpr const char* kName = "Sqlite";
-    // Whether a write that fails, or is rolled back, is also logged as not kept.
-    static constexpr bool kTellsWritesNotKept = false;
 
 protected:
     void SetUp() override { ASSERT_EQ(TDoorlockRecordManager::CreateDatabase(path_), ""); }
@@ -76,7 +74,6 @@ private:
 class PgKit : public PgDatabaseTest {
 public:
     static constexpr const char* kName = "Postgres";
-    static constexpr bool kTellsWritesNotKept = true;
 
 protected:
     void SetUp() override
@@ -163,18 +160,16 @@ protected:
     }
     void ClearLog() { std::filesystem::remove(Log.FileName); }
 
-    // What a write that is not kept adds to the log after its reason, if the store tells it.
-    static Lines NotKept(const Lines& lines) { return Kit::kTellsWritesNotKept ? lines : Lines{}; }
-    static Lines Failed(const std::string& reason, const std::string& notKept = "")
+    // The reason in a line that may name the store first ("<store>: <reason>").
+    std::string ReasonIn(const std::string& line) const
     {
-        Lines lines{reason};
-        if (!notKept.empty() && Kit::kTellsWritesNotKept) lines.push_back(notKept);
-        return lines;
+        const std::string named = this->Where + ": ";
+        return line.rfind(named, 0) == 0 ? line.substr(named.size()) : line;
     }
 
-    static void AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
+    static bool AddRecord(TDoorlockRecordStore& store, const std::string& cardNo = "77")
     {
-        store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
+        return store.AddIssueCardRecord("R1", cardNo, "000101", 1, At("2024-05-01 13:30:00"),
                                  At("2024-05-01 13:30:00"), At("2024-05-03 13:00:00"), true,
                                  "张三", At("2024-05-01 15:00:00"));
     }
@@ -297,18 +292,13 @@ TYPED_TEST(RecordStoreContractTest, TransactionKeepsBothOrNeither)
     {
         TDoorlockRecordStore::Transaction transaction(store);
         this->AddRecord(store, "3");
-        transaction.Commit();
+        EXPECT_TRUE(transaction.Commit());
     }
     EXPECT_EQ(this->Exec("SELECT CardNo FROM T_IssueCardRecord ORDER BY CardNo"),
               (Rows_t{{"1"}, {"3"}}));
     EXPECT_EQ(this->Rooms(), (Rows_t{{"000101", "2024-05-01 13:30:00"}}));
-    Lines expected{"新建房间000101", "新建房间000102"};
-    for (const std::string& line :
-         this->NotKept({"房间时间未保存: 房间000101 时间2024-06-01 10:00:00",
-                        "房间时间未保存: 房间000102 时间2024-06-01 10:00:00",
-                        "发卡记录未保存: 房间000101 卡号2"}))
-        expected.push_back(line);
-    EXPECT_EQ(this->LogEntries(), expected);
+    // A room is new once its transaction commits: 000102 was rolled back, and never was.
+    EXPECT_EQ(this->LogEntries(), (Lines{"新建房间000101"}));
 }
 
 // Without the tables every operation logs why and goes on; the first failure also reaches
@@ -321,18 +311,16 @@ TYPED_TEST(RecordStoreContractTest, MissingTablesAreLoggedAndSwallowed)
     const std::string records = this->MissingTable("T_IssueCardRecord");
 
     EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
-    EXPECT_EQ(this->LogEntries(), this->Failed(room));
+    EXPECT_EQ(this->LogEntries(), Lines{room});
     this->ClearLog();
-    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-    EXPECT_EQ(this->LogEntries(),
-              this->Failed(room, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"));
+    EXPECT_FALSE(store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00")));
+    EXPECT_EQ(this->LogEntries(), Lines{room});
     this->ClearLog();
-    store->InsertRoom("000101", At("2024-05-01 13:30:00"));
-    EXPECT_EQ(this->LogEntries(),
-              this->Failed(room, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"));
+    EXPECT_FALSE(store->InsertRoom("000101", At("2024-05-01 13:30:00")));
+    EXPECT_EQ(this->LogEntries(), Lines{room});
     this->ClearLog();
-    this->AddRecord(*store);
-    EXPECT_EQ(this->LogEntries(), this->Failed(records, "发卡记录未保存: 房间000101 卡号77"));
+    EXPECT_FALSE(this->AddRecord(*store));
+    EXPECT_EQ(this->LogEntries(), Lines{records});
 
     // One line, naming the store.
     std::string err = testing::internal::GetCapturedStderr();
@@ -342,29 +330,23 @@ TYPED_TEST(RecordStoreContractTest, MissingTablesAreLoggedAndSwallowed)
     EXPECT_EQ(this->Normalized(err), "lockserver: card record store " + this->Where + ": " + room);
 }
 
-// A store it cannot reach: opening it logs why, and so does every operation after it, each
-// answering as if nothing were stored.
+// A store it cannot reach: opening it logs why (naming the store where the reason does not),
+// and so does every operation after it, each answering as if nothing were stored.
 TYPED_TEST(RecordStoreContractTest, UnreachableStoreFailsEveryOperation)
 {
     testing::internal::CaptureStderr();
     auto store = this->OpenUnreachable(this->Log);
     const Lines opened = this->LogEntries();
     ASSERT_EQ(opened.size(), 1u);
-    const std::string reason = opened[0];
+    const std::string reason = this->ReasonIn(opened[0]);
     EXPECT_NE(reason, "");
     this->ClearLog();
 
     EXPECT_TRUE(store->GetLastCheckInTime("000101").IsZero());
-    store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00"));
-    store->InsertRoom("000102", At("2024-05-01 13:30:00"));
-    this->AddRecord(*store);
-    Lines expected{reason};
-    for (const Lines& more :
-         {this->Failed(reason, "房间时间未保存: 房间000101 时间2024-05-01 13:30:00"),
-          this->Failed(reason, "房间时间未保存: 房间000102 时间2024-05-01 13:30:00"),
-          this->Failed(reason, "发卡记录未保存: 房间000101 卡号77")})
-        expected.insert(expected.end(), more.begin(), more.end());
-    EXPECT_EQ(this->LogEntries(), expected);
+    EXPECT_FALSE(store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00")));
+    EXPECT_FALSE(store->InsertRoom("000102", At("2024-05-01 13:30:00")));
+    EXPECT_FALSE(this->AddRecord(*store));
+    EXPECT_EQ(this->LogEntries(), Lines(4, reason));
     // Only the first failure reaches standard error.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "lockserver: card record store " + this->Where + ": " + reason + "\n");

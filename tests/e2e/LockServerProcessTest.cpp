@@ -666,4 +666,61 @@ TEST_F(LockServerProcess, ARequestThatNeedsNoEncoderIsServedAtOnceBehindTwentyQu
     EXPECT_EQ(server->Wait(15000), 0);
 }
 
+// On the real program: after a streak of quick card operations (reads that fail at once, no
+// card on the encoder) the encoder turns slow. While a slow read is in the library, a request
+// that needs no encoder is closed at once and a silent client is dropped at its time limit: the
+// listener's thread never waits for the encoder.
+TEST_F(LockServerProcess, ASlowCardOperationAfterQuickOnesHoldsUpNoOtherClient)
+{
+    WriteFileBytes(dir.File("Option.ini"),
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\nRequestTimeoutSeconds=2\r\n[DoorlockOption]\r\nPortName=COM1\r\n"
+                       "HotelId=1A2B\r\n");
+    ASSERT_EQ(RunProgram(kSim, {"remove"}, "", env).exitCode, 0);
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 15000)) << ReadFileBytes(dir.File("stderr.txt"));
+    for (int i = 0; i < 40; ++i) {
+        LoopbackClient quick(port);
+        ASSERT_TRUE(quick.Send(kReadRequest + '\0'));
+        ASSERT_NE(quick.ReadToEnd().bytes.find("读卡失败"), std::string::npos) << i;
+    }
+    ASSERT_EQ(RunProgram(kSim, {"latency", "2500"}, "", env).exitCode, 0);
+
+    LoopbackClient slow(port);
+    ASSERT_TRUE(slow.Send(kReadRequest + '\0'));
+    const auto inLibrary = std::chrono::steady_clock::now();
+    while (Occurrences(LogText(), "执行操作->") < 41 && MsSince(inLibrary) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto start = std::chrono::steady_clock::now();
+    LoopbackClient unknown(port);
+    ASSERT_TRUE(unknown.Send(std::string("<Request type=\"FormatCard\"/>") + '\0'));
+    const LoopbackClient::Reply closed = unknown.ReadToEnd();
+    const long long unknownMs = MsSince(start);
+    EXPECT_TRUE(closed.closed);
+    EXPECT_LT(unknownMs, 1000) << "a request that needs no encoder waited for it";
+
+    start = std::chrono::steady_clock::now();
+    LoopbackClient silent(port);
+    const LoopbackClient::Reply dropped = silent.ReadToEnd();
+    const long long silentMs = MsSince(start);
+    EXPECT_TRUE(dropped.closed);
+    EXPECT_GE(silentMs, 1800);
+    EXPECT_LT(silentMs, 3500) << "a silent client outlived its time limit";
+
+    std::string answer;
+    for (int round = 0; round < 3 && answer.find('\0') == std::string::npos; ++round) {
+        const LoopbackClient::Reply reply = slow.ReadToEnd();
+        answer += reply.bytes;
+        if (reply.closed) break;
+    }
+    EXPECT_NE(answer.find("读卡失败"), std::string::npos) << answer;
+    std::printf("[ measure ] during a slow read: unknown type closed after %lld ms, silent client "
+                "after %lld ms (limit 2 s)\n", unknownMs, silentMs);
+    ASSERT_EQ(RunProgram(kSim, {"latency", "0"}, "", env).exitCode, 0);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(15000), 0);
+}
+
 }  // namespace

@@ -175,9 +175,14 @@ TEST_F(SharedRecordStore, TheDatabaseStoppedInTheMiddleFailsTheRecordsNotTheRequ
     const std::string lost1 = a.Issue("03", false);
     const std::string lost2 = a.Issue("04", true);
     const std::string log = a.Log();
-    EXPECT_NE(log.find("发卡记录未保存: 房间010203 卡号" + lost1), std::string::npos) << log;
+    EXPECT_NE(log.find("', CardNo='" + lost1 + "', RoomNo='010203', CardType="), std::string::npos) << log;
     EXPECT_NE(log.find("房间时间未保存: 房间010203"), std::string::npos) << log;
-    EXPECT_NE(log.find("发卡记录未保存: 房间010204 卡号" + lost2), std::string::npos) << log;
+    EXPECT_NE(log.find("', CardNo='" + lost2 + "', RoomNo='010204', CardType="), std::string::npos) << log;
+    size_t lost = 0;
+    for (size_t at = log.find("发卡记录未保存: RegisterId="); at != std::string::npos;
+         at = log.find("发卡记录未保存: RegisterId=", at + 1))
+        ++lost;
+    EXPECT_EQ(lost, 2u) << log;
     EXPECT_NE(a.Stderr().find("lockserver: card record store"), std::string::npos);
 
     // Back again: the next issue is stored, by the same process.

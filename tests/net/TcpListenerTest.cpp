@@ -735,4 +735,33 @@ TEST_F(TcpListenerTest, ANeverBlockingHandlerIsServedWhereTheRequestWasRead)
     answerer.join();
 }
 
+// The watchdog's proof of life: a round trip through the I/O thread. A handler stuck on that
+// thread makes the listener unresponsive although its port still listens.
+TEST(TcpListenerLiveness, ResponsiveOnlyWhileTheIoThreadTurns)
+{
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    TcpListener listener(
+        [&](RequestConnection&, const std::string&) {
+            entered.set_value();
+            released.wait();
+        },
+        8, {}, {}, true);
+    EXPECT_FALSE(listener.Responsive(200ms));  // not started
+    listener.Start(0);
+    EXPECT_TRUE(listener.Responsive(2000ms));
+    LoopbackClient client(listener.Port());
+    client.Send("stuck" + kZero);
+    entered.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listener.Responsive(200ms));
+    EXPECT_TRUE(listener.Active());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    release.set_value();
+    EXPECT_TRUE(listener.Responsive(2000ms));
+    listener.Stop();
+    EXPECT_FALSE(listener.Responsive(200ms));
+}
+
 }  // namespace
