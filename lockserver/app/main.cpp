@@ -58,11 +58,12 @@ struct Options {
 // Without --dir: the executable's folder when it is a deployment folder (writable, not an
 // installed "bin"), else the per-user state folder, since an installed program must not write
 // beside itself in /usr/bin. The second case is announced, so that nobody has to guess where
-// the files went.
+// the files went. An unknown executable folder is never taken to be the current one.
 std::string DefaultDataFolder()
 {
     const std::string exeFolder = ExecutableFolder();
-    if (IsWritableFolder(exeFolder) && !IsInstalledProgramFolder(exeFolder)) return exeFolder;
+    if (!exeFolder.empty() && IsWritableFolder(exeFolder) && !IsInstalledProgramFolder(exeFolder))
+        return exeFolder;
     const std::string stateFolder = UserStateFolder("lockserver");
     if (!stateFolder.empty()) std::cout << "lockserver: data folder " << stateFolder << std::endl;
     return stateFolder;

@@ -9,7 +9,7 @@
 #include <EncoderHost.h>
 
 #include "doorlock/OptionUnit.h"
-#include "platform/Paths.h"
+#include "platform/PrivateModuleUnit.h"
 #include "service/LogFileUnit.h"
 
 namespace {
@@ -121,22 +121,11 @@ std::unique_ptr<TEncoderLibrary> TEncoderLibrary::Load(const TOption& option,
         return library;
     }
 
-    // The host library by its full path: beside the program (the deployment folder), else in
-    // the private library folder of an installation. A search by name would depend on who
-    // calls dlopen (a sanitizer's interceptor has no run path) and on the environment.
-    const std::filesystem::path exeFolder = ExecutableFolder();
-    std::string reasons;
-    for (const std::filesystem::path& candidate :
-         {exeFolder / kHostLibrary,
-          (exeFolder / ".." / LOCKSERVER_PRIVATE_LIBDIR / kHostLibrary).lexically_normal()}) {
-        library->handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library->handle_) break;
-        reasons += (reasons.empty() ? "" : "; ") + DlError(candidate.string() + " cannot be loaded");
-    }
-    if (!library->handle_) {
-        error = reasons;
-        return nullptr;
-    }
+    // The host library by its full path, as the program's own modules: a search by name would
+    // depend on who calls dlopen (a sanitizer's interceptor has no run path) and on the
+    // environment, and without the program's folder nothing is loaded.
+    library->handle_ = OpenPrivateModule(kHostLibrary, error);
+    if (!library->handle_) return nullptr;
     int32_t (*open)(const EncoderHostSettings*, char*, int32_t) = nullptr;
     int32_t (*lastCallLost)() = nullptr;
     if (!Bind(library->handle_, "EncoderHost_Open", open, error) ||

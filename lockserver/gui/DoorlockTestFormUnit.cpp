@@ -116,8 +116,30 @@ void TDoorlockTestForm::SetBusy(bool busy)
         button->setEnabled(!busy);
 }
 
-void TDoorlockTestForm::RunAtStation(std::function<std::function<void()>()> work)
+// Disabling the button that has the keyboard would make Qt hand it to the next control in the
+// tab chain, a text box, where the next Space meant to repeat the operation would overwrite a
+// field (the building code, say). The dialog holds the keyboard meanwhile, where Space and
+// letters do nothing, and gives it back to the pressed button when the operation ends, unless
+// the user went to another control in between.
+void TDoorlockTestForm::HoldKeyboard(QPushButton* pressed)
 {
+    keyboardReturnsTo_ = nullptr;
+    if (!qobject_cast<QPushButton*>(focusWidget())) return;
+    keyboardReturnsTo_ = pressed;
+    setFocus(Qt::OtherFocusReason);
+}
+
+void TDoorlockTestForm::GiveBackKeyboard()
+{
+    // Enabled by now: a disabled button cannot take the focus.
+    if (keyboardReturnsTo_ && focusWidget() == this) keyboardReturnsTo_->setFocus(Qt::OtherFocusReason);
+    keyboardReturnsTo_ = nullptr;
+}
+
+void TDoorlockTestForm::RunAtStation(QPushButton* pressed,
+                                     std::function<std::function<void()>()> work)
+{
+    HoldKeyboard(pressed);
     SetBusy(true);
     QPointer<TDoorlockTestForm> self(this);
     // Station thread (or the closing thread); only the application object is touched there,
@@ -129,6 +151,7 @@ void TDoorlockTestForm::RunAtStation(std::function<std::function<void()>()> work
                 if (!self) return;
                 if (then) then();
                 self->SetBusy(false);
+                self->GiveBackKeyboard();
                 emit self->OperationFinished();
             },
             Qt::QueuedConnection);
@@ -147,7 +170,7 @@ void TDoorlockTestForm::RunAtStation(std::function<std::function<void()>()> work
 void TDoorlockTestForm::OpenPortBtnClick()
 {
     TBaseDoorlock* device = services_.Doorlock;
-    RunAtStation([device]() -> std::function<void()> {
+    RunAtStation(OpenPortBtn, [device]() -> std::function<void()> {
         device->OpenPort();
         return {};
     });
@@ -156,7 +179,7 @@ void TDoorlockTestForm::OpenPortBtnClick()
 void TDoorlockTestForm::beepBtnClick()
 {
     TBaseDoorlock* device = services_.Doorlock;
-    RunAtStation([device]() -> std::function<void()> {
+    RunAtStation(beepBtn, [device]() -> std::function<void()> {
         device->Beep();
         return {};
     });
@@ -165,7 +188,7 @@ void TDoorlockTestForm::beepBtnClick()
 void TDoorlockTestForm::ClosePortBtnClick()
 {
     TBaseDoorlock* device = services_.Doorlock;
-    RunAtStation([device]() -> std::function<void()> {
+    RunAtStation(ClosePortBtn, [device]() -> std::function<void()> {
         device->ClosePort();
         return {};
     });
@@ -195,7 +218,7 @@ void TDoorlockTestForm::WriteCardBtnClick()
     order.ApplyMargins = false;  // the typed stay goes to the device as it is
 
     const DoorlockServices* services = &services_;
-    RunAtStation([services, order]() -> std::function<void()> {
+    RunAtStation(WriteCardBtn, [services, order]() -> std::function<void()> {
         TCardWorkflow(services->SysOption, services->Records, services->Doorlock, services->Now)
             .IssueCard(order);
         return {};
@@ -205,7 +228,7 @@ void TDoorlockTestForm::WriteCardBtnClick()
 void TDoorlockTestForm::ReadCardBtnClick()
 {
     TBaseDoorlock* device = services_.Doorlock;
-    RunAtStation([this, device]() -> std::function<void()> {
+    RunAtStation(ReadCardBtn, [this, device]() -> std::function<void()> {
         int64_t cardNo = 0;
         device->ReadCard(cardNo);
         // Runs on the window's thread, only while the window exists.
@@ -216,7 +239,7 @@ void TDoorlockTestForm::ReadCardBtnClick()
 void TDoorlockTestForm::EraseCardBtnClick()
 {
     TBaseDoorlock* device = services_.Doorlock;
-    RunAtStation([device]() -> std::function<void()> {
+    RunAtStation(EraseCardBtn, [device]() -> std::function<void()> {
         device->EraseCard();
         return {};
     });

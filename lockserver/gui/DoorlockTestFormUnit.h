@@ -49,10 +49,14 @@ signals:
     void OperationFinished();
 
 private:
-    // Runs work at the station's turn; the continuation it returns runs afterwards on the
-    // window's thread (not at all when the station closed first or the window has gone).
-    void RunAtStation(std::function<std::function<void()>()> work);
+    // Runs work at the station's turn for the button that was pressed; the continuation it
+    // returns runs afterwards on the window's thread (not at all when the station closed first
+    // or the window has gone).
+    void RunAtStation(QPushButton* pressed, std::function<std::function<void()>()> work);
     void SetBusy(bool busy);
+    // The keyboard while an operation runs: see RunAtStation.
+    void HoldKeyboard(QPushButton* pressed);
+    void GiveBackKeyboard();
     void FormCreate();
     void OpenPortBtnClick();
     void beepBtnClick();
@@ -67,4 +71,5 @@ private:
 
     const DoorlockServices& services_;
     bool busy_ = false;
+    QPushButton* keyboardReturnsTo_ = nullptr;  // while the dialog holds the keyboard
 };

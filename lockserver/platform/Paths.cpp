@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <system_error>
 
-std::string ExecutableFolder()
+std::string ExecutableFolder(const std::string& selfLink)
 {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "./";
+    auto exe = std::filesystem::read_symlink(selfLink, ec);
+    if (ec || !exe.is_absolute()) return "";
     return WithTrailingSlash(exe.parent_path().string());
 }
 

@@ -3,8 +3,10 @@
 
 #include <string>
 
-// The folder of the running executable, with a trailing "/".
-std::string ExecutableFolder();
+// The folder of the running executable, with a trailing "/", from the link the kernel keeps
+// to it (selfLink). Empty when the link cannot be read (no /proc) or is not absolute: the
+// callers must then do without, never fall back to the current folder.
+std::string ExecutableFolder(const std::string& selfLink = "/proc/self/exe");
 // The folder with exactly one trailing "/".
 std::string WithTrailingSlash(std::string folder);
 // True when the folder exists and this process may create files in it.

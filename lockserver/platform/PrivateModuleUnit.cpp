@@ -8,7 +8,19 @@
 
 void* OpenPrivateModule(const std::string& fileName, std::string& error)
 {
-    const std::filesystem::path exeFolder = ExecutableFolder();
+    return OpenPrivateModuleFrom(ExecutableFolder(), fileName, error);
+}
+
+void* OpenPrivateModuleFrom(const std::string& exeFolderName, const std::string& fileName,
+                            std::string& error)
+{
+    const std::filesystem::path exeFolder = exeFolderName;
+    // A relative folder would be looked up from the current folder, where anyone may have put
+    // a library under the module's name: better no module than that one.
+    if (!exeFolder.is_absolute()) {
+        error = fileName + " is not loaded: the folder of the program is unknown (is /proc mounted?)";
+        return nullptr;
+    }
     error.clear();
     for (const std::filesystem::path& candidate :
          {exeFolder / fileName,

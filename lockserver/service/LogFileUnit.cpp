@@ -134,6 +134,9 @@ void TLogFile::DeleteOldLogs(TDateTime now)
 {
     oldLogsDeletedOn_ = now.CompactDate();
     if (keepDays_ <= 0) return;
+    // No log is named for a day before the year 1, and a cut-off further back would pass the
+    // calendar's range and wrap round to a year to come: such a value keeps every log.
+    if (keepDays_ >= TDateTime::DaysBetween(now, *TDateTime::FromParts(1, 1, 1))) return;
     const std::string folder = Folder();
     // Names compare as dates: "yyyymmdd" sorts by day.
     const std::string oldest = now.AddDays(-keepDays_).CompactDate();

@@ -59,7 +59,8 @@ public:
     void WriteRequest(std::string_view text, std::initializer_list<std::string_view> then = {});
 
     // Deletes the daily logs of the log's folder more than days old, now and at the first
-    // entry of each new day; the log being written is kept. 0 or less: keeps them all.
+    // entry of each new day; the log being written is kept. 0 or less, or more days than lie
+    // between now and the year 1: keeps them all.
     void KeepDays(int days);
 
     const std::string FileName;

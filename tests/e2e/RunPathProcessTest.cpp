@@ -103,4 +103,63 @@ TEST(RunPath, ProgramsDoNotLoadALibraryPlantedInTheCurrentFolder)
     }
 }
 
+// Without /proc the program cannot tell its own folder. It must then load none of its own
+// libraries (window part, PostgreSQL support, encoder host) rather than the ones planted in the
+// current folder, say why, and keep its default data out of the current folder. Runs
+// lockserver in a mount namespace of its own with an empty /proc; the dynamic loader, which
+// cannot read /proc either, finds the program's libraries through LD_LIBRARY_PATH.
+TEST(RunPath, WithoutProcNoLibraryComesFromTheCurrentFolder)
+{
+    const std::string noProc = "mount -t tmpfs none /proc && cd \"$0\" && exec \"$@\"";
+    if (RunProgram("/usr/bin/unshare", {"--mount", "--fork", "/bin/sh", "-c", noProc, "/", "/bin/true"})
+            .exitCode != 0)
+        GTEST_SKIP() << "no mount namespace can be made here";
+
+    struct Case {
+        std::string what;
+        std::string optionIni;  // empty: no data folder is given
+        std::vector<std::string> args;
+        std::string planted;
+    };
+    const Case cases[] = {
+        {"window part", "", {"--dir", "{data}"}, "liblockserver-window.so"},
+        {"PostgreSQL support", "[DoorlockOption]\r\nRecordStore=host=/nonexistent dbname=x\r\n",
+         {"--init-db", "--dir", "{data}"}, "liblockserver-pg.so"},
+        {"encoder host", "[SysOption]\r\nDoorlockPortNo={port}\r\n[DoorlockOption]\r\nEncoderLibrary=x.dll\r\n",
+         {"--headless", "--dir", "{data}"}, "libencoderhost.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir cwd, data;
+        std::filesystem::copy_file(PLANTED_LIBRARY, cwd.Path() / c.planted);
+        std::string ini = c.optionIni;
+        if (const size_t at = ini.find("{port}"); at != std::string::npos)
+            ini.replace(at, 6, std::to_string(FreePort()));
+        WriteFileBytes(data.File("Option.ini"), ini);
+        std::vector<std::string> args = {"--mount", "--fork", "/bin/sh", "-c", noProc,
+                                         cwd.Path().string(), kDeploy + "/lockserver"};
+        for (const std::string& arg : c.args) args.push_back(arg == "{data}" ? data.Folder() : arg);
+        const ProcessResult r = RunProgram("/usr/bin/unshare", args, "",
+                                           {{"LD_LIBRARY_PATH", kDeploy},
+                                            {"QT_QPA_PLATFORM", "offscreen"}},
+                                           30000);
+        EXPECT_EQ(r.err.find("planted"), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(c.planted + " is not loaded: the folder of the program is unknown"),
+                  std::string::npos) << r.err;
+    }
+
+    // The default data folder: the per-user one, never the current folder.
+    TempDir cwd, home;
+    const ProcessResult r = RunProgram(
+        "/usr/bin/unshare",
+        {"--mount", "--fork", "/bin/sh", "-c", noProc, cwd.Path().string(), kDeploy + "/lockserver",
+         "--init-db"},
+        "", {{"LD_LIBRARY_PATH", kDeploy}, {"HOME", home.Path().string()}, {"XDG_STATE_HOME", ""}},
+        30000);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(home.File(".local/state/lockserver/Client.db"))) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.Path()));
+}
+
 }  // namespace

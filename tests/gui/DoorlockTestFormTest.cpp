@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "gui/DoorlockTestFormUnit.h"
@@ -217,6 +219,114 @@ TEST_F(DoorlockTestFormTest, TheWindowKeepsRepaintingWithItsButtonsDisabledWhile
     EXPECT_EQ(device.Calls, std::vector<std::string>({"OpenPort", "Beep", "ClosePort", "IssueCard",
                                                       "ReadCard", "EraseCard"}));
     EXPECT_TRUE(device.StationHeldThroughout);
+}
+
+// The keyboard goes where a user's keys would: the application's focus widget, else the
+// active window.
+void Press(Qt::Key key)
+{
+    QWidget* target = QApplication::focusWidget();
+    if (!target) target = QApplication::activeWindow();
+    ASSERT_NE(target, nullptr);
+    QTest::keyClick(target, key);
+}
+
+void Type(const QString& text)
+{
+    QWidget* target = QApplication::focusWidget();
+    if (!target) target = QApplication::activeWindow();
+    ASSERT_NE(target, nullptr);
+    QTest::keyClicks(target, text);
+}
+
+QString FocusName()
+{
+    QWidget* focus = QApplication::focusWidget();
+    return focus ? focus->objectName() : QStringLiteral("(none)");
+}
+
+// Disabling the busy buttons must not hand the keyboard to a text box: keys typed while the
+// encoder works change no field, and afterwards the focus is back on the button, so that Space
+// repeats the operation for the same room. Every button, started from the keyboard and with the
+// mouse, on an encoder that takes its time.
+TEST_F(DoorlockTestFormTest, TheButtonKeepsTheKeyboardThroughItsOperation)
+{
+    Latch latch;
+    device.OnCall = [&latch] { latch.Wait(); };
+    device.ReadOk = true;
+    device.ReadCardNo = 4242;
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    const QList<QLineEdit*> edits = {form.RoomBuildingCodeTxt, form.RoomFloorCodeTxt,
+                                     form.RoomNoTxt,           form.CheckInDateTimeTxt,
+                                     form.CheckOutDateTimeTxt, form.CardNoTxt};
+    // The fields a read does not fill, as one text.
+    auto texts = [&] {
+        QStringList all;
+        for (QLineEdit* edit : edits)
+            if (edit != form.CardNoTxt) all << edit->text();
+        return all.join(" | ").toStdString();
+    };
+    QStringList initial;
+    for (QLineEdit* edit : edits) initial << edit->text();
+    const std::string before = texts();
+    const QList<QPushButton*> buttons = {form.OpenPortBtn,  form.beepBtn,     form.ClosePortBtn,
+                                         form.WriteCardBtn, form.ReadCardBtn, form.EraseCardBtn};
+    for (const bool keyboard : {true, false}) {
+        for (QPushButton* button : buttons) {
+            SCOPED_TRACE(button->objectName().toStdString() + (keyboard ? " by Space" : " by mouse"));
+            for (int i = 0; i < edits.size(); ++i) edits[i]->setText(initial[i]);
+            const size_t calls = device.Calls.size();
+            if (keyboard) {
+                button->setFocus(Qt::TabFocusReason);
+                Press(Qt::Key_Space);
+            } else {
+                QTest::mouseClick(button, Qt::LeftButton);
+            }
+            ASSERT_TRUE(form.Busy());
+            EXPECT_FALSE(qobject_cast<QLineEdit*>(QApplication::focusWidget()))
+                << FocusName().toStdString();
+            Type("9 ");  // a keyboard user who thinks the button still has the keys
+            latch.Open();
+            EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+            latch.Close();
+            EXPECT_EQ(QApplication::focusWidget(), button) << FocusName().toStdString();
+            EXPECT_EQ(texts(), before);
+
+            // Space again repeats the operation.
+            Press(Qt::Key_Space);
+            latch.Open();
+            EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+            latch.Close();
+            EXPECT_EQ(device.Calls.size(), calls + 2);
+            if (device.Calls.size() == calls + 2) {
+                EXPECT_EQ(device.Calls[calls], device.Calls[calls + 1]);
+            }
+            EXPECT_EQ(QApplication::focusWidget(), button) << FocusName().toStdString();
+        }
+    }
+    EXPECT_EQ(device.Issued.size(), 4u);
+    for (const IssueCall& call : device.Issued)
+        EXPECT_EQ(call.BuildingCode + call.FloorCode + call.RoomNo, "000101");
+}
+
+// A user who goes to a field while the encoder works keeps it when the operation ends.
+TEST_F(DoorlockTestFormTest, AFieldChosenDuringTheOperationKeepsTheFocus)
+{
+    Latch latch;
+    device.OnCall = [&latch] { latch.Wait(); };
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    form.ReadCardBtn->setFocus(Qt::TabFocusReason);
+    Press(Qt::Key_Space);
+    ASSERT_TRUE(form.Busy());
+    QTest::mouseClick(form.RoomNoTxt, Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), form.RoomNoTxt);
+    latch.Open();
+    EXPECT_TRUE(ProcessEventsUntil([&] { return !form.Busy(); }));
+    EXPECT_EQ(QApplication::focusWidget(), form.RoomNoTxt) << FocusName().toStdString();
 }
 
 // A connection for a request served by the door-lock handler in this test.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,31 @@ TEST(Paths, UserStateFolderFollowsXdgStateHomeThenHome)
     }
     unsetenv("XDG_STATE_HOME");
     setenv("HOME", savedHome.c_str(), 1);
+}
+
+// Whatever stands at the link, the answer is an absolute folder or nothing: a relative
+// answer would be the current folder, which anyone may have planted files in.
+TEST(Paths, ExecutableFolderIsAbsoluteOrUnknown)
+{
+    TempDir dir;
+    std::filesystem::create_symlink("/opt/hotel/lockserver", dir.File("absolute"));
+    std::filesystem::create_symlink("lockserver", dir.File("relative"));
+    std::filesystem::create_symlink("bin/lockserver", dir.File("relative-in-folder"));
+    WriteFileBytes(dir.File("file"), "x");
+    const struct {
+        std::string link;
+        std::string expected;
+    } cases[] = {
+        {dir.File("absolute"), "/opt/hotel/"},
+        {dir.File("missing"), ""},  // as without /proc
+        {dir.File("relative"), ""},
+        {dir.File("relative-in-folder"), ""},
+        {dir.File("file"), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ExecutableFolder(c.link), c.expected) << c.link;
+
+    const std::string own = ExecutableFolder();
+    EXPECT_TRUE(own.starts_with("/") && own.ends_with("/")) << own;
 }
 
 TEST(Paths, WritableFolder)

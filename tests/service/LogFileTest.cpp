@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -303,6 +304,45 @@ TEST_F(LogFileTest, KeepDaysZeroOrLessKeepsEveryLog)
         log.KeepDays(days);
         log.WriteLog("entry");
         EXPECT_TRUE(std::filesystem::exists(old)) << days;
+    }
+}
+
+// From no keeping at all to values no calendar reaches: a cut-off before the first day a log
+// can be named for must keep everything, not come out as a date far in the future.
+TEST_F(LogFileTest, KeepDaysFromOneDayToBeyondTheCalendar)
+{
+    const TDateTime now = TDateTime::Now();
+    const std::string folder = dir.Folder();
+    const std::vector<std::string> logs = {
+        TLogFile::DailyFileName(folder, now),
+        TLogFile::DailyFileName(folder, now.AddDays(-1)),
+        TLogFile::DailyFileName(folder, now.AddDays(-2)),
+        TLogFile::DailyFileName(folder, now.AddDays(-40)),
+        dir.File("00010101.LOG"),
+    };
+    // Days since 0002-01-01: the year-1 log is the only one older than that.
+    const int sinceYearTwo =
+        static_cast<int>(TDateTime::DaysBetween(now, *TDateTime::FromParts(2, 1, 1)));
+    struct Case {
+        int days;
+        std::vector<bool> kept;  // in the order of logs
+    };
+    const Case cases[] = {
+        {-1, {true, true, true, true, true}},
+        {0, {true, true, true, true, true}},
+        {1, {true, true, false, false, false}},
+        {30, {true, true, true, false, false}},
+        {sinceYearTwo, {true, true, true, true, false}},
+        {13'000'000, {true, true, true, true, true}},
+        {std::numeric_limits<int>::max(), {true, true, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& name : logs) WriteFileBytes(name, "x\r\n");
+        TLogFile log(dir.File("current.LOG"));
+        log.KeepDays(c.days);
+        for (size_t i = 0; i < logs.size(); ++i)
+            EXPECT_EQ(std::filesystem::exists(logs[i]), c.kept[i])
+                << "LogKeepDays " << c.days << ", " << logs[i];
     }
 }
 
