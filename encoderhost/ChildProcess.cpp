@@ -60,7 +60,10 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     ended_ = false;
     status_ = 0;
     int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
-    if (io == Io::Pipes && (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)) {
+    // Our end of its input does not block, so that a child that stops reading costs no more
+    // than the deadline of the write.
+    if (io == Io::Pipes && (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+                            ::fcntl(inPipe[1], F_SETFL, O_NONBLOCK) != 0)) {
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]})
             if (fd >= 0) ::close(fd);
@@ -110,68 +113,75 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     return true;
 }
 
-bool ChildProcess::Write(const uint8_t* data, size_t size)
+ChildProcess::IoResult ChildProcess::Write(const uint8_t* data, size_t size, Clock::time_point deadline)
 {
     while (size > 0) {
         const ssize_t n = ::write(in_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;  // EPIPE: the child is gone (SIGPIPE is ignored by our callers)
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            const IoResult r = WaitFor(in_, POLLOUT, deadline);
+            if (r != IoResult::Done) return r;
+            continue;
         }
+        if (n < 0) return IoResult::Ended;  // EPIPE: the child is gone (SIGPIPE is ignored by our callers)
         data += n;
         size -= static_cast<size_t>(n);
     }
-    return true;
+    return IoResult::Done;
 }
 
-ChildProcess::ReadResult ChildProcess::Read(uint8_t* data, size_t size, Clock::time_point deadline)
+ChildProcess::IoResult ChildProcess::Read(uint8_t* data, size_t size, Clock::time_point deadline)
 {
     while (size > 0) {
         if (Reap(false)) {
             // Whatever it wrote before it ended is still in the pipe.
             pollfd last{out_, POLLIN, 0};
-            if (::poll(&last, 1, 0) <= 0 || !(last.revents & POLLIN)) return ReadResult::Ended;
+            if (::poll(&last, 1, 0) <= 0 || !(last.revents & POLLIN)) return IoResult::Ended;
         } else {
-            pollfd fds[2] = {{out_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-            const int timeout = pidfd_ >= 0 ? MillisecondsUntil(deadline)
-                                            : std::min(MillisecondsUntil(deadline), 20);
-            const int ready = ::poll(fds, pidfd_ >= 0 ? 2 : 1, timeout);
-            if (ready < 0 && errno != EINTR) return ReadResult::Ended;
-            if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                if (Clock::now() >= deadline) return ReadResult::Deadline;
-                continue;
-            }
+            const IoResult r = WaitFor(out_, POLLIN, deadline);
+            if (r == IoResult::Ended) continue;  // its last output is read above
+            if (r != IoResult::Done) return r;
         }
         const ssize_t n = ::read(out_, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            Reap(true);
-            return ReadResult::Ended;
-        }
+        // Its output closed: it is ending, or it lives on without a way to answer. Either way
+        // it gets no more than the deadline, and the caller kills a child that is still there.
+        if (n <= 0) return WaitForEnd(deadline);
         data += n;
         size -= static_cast<size_t>(n);
     }
-    return ReadResult::Done;
+    return IoResult::Done;
+}
+
+ChildProcess::IoResult ChildProcess::WaitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        // poll skips the descriptors that are -1.
+        pollfd fds[3] = {{fd, events, 0}, {abandonFd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        const int timeout = pidfd_ >= 0 ? MillisecondsUntil(deadline)
+                                        : std::min(MillisecondsUntil(deadline), 20);
+        const int ready = ::poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) return IoResult::Ended;
+        if (fds[1].revents & POLLIN) return IoResult::Abandoned;
+        if (fds[0].revents & (events | POLLHUP | POLLERR)) return IoResult::Done;
+        if (fds[2].revents & POLLIN || (pidfd_ < 0 && Reap(false))) return IoResult::Ended;
+        if (Clock::now() >= deadline) return IoResult::Deadline;
+    }
+}
+
+ChildProcess::IoResult ChildProcess::WaitForEnd(Clock::time_point deadline)
+{
+    while (!Reap(false)) {
+        const IoResult r = WaitFor(-1, 0, deadline);
+        if (r == IoResult::Deadline || r == IoResult::Abandoned) return r;
+    }
+    return IoResult::Ended;
 }
 
 void ChildProcess::CloseInput()
 {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
-}
-
-bool ChildProcess::WaitUntil(Clock::time_point deadline)
-{
-    while (!Reap(false)) {
-        if (Clock::now() >= deadline) return false;
-        if (pidfd_ >= 0) {
-            pollfd fd{pidfd_, POLLIN, 0};
-            ::poll(&fd, 1, MillisecondsUntil(deadline));
-        } else {
-            ::usleep(10'000);
-        }
-    }
-    return true;
 }
 
 void ChildProcess::Kill()

@@ -60,6 +60,11 @@ ENCODERHOST_API uint32_t EncoderHost_Functions(void);
 // 1 when the last SDK_ call failed because the host passed its deadline or died (its result
 // was 20 then); 0 when the DLL itself answered it.
 ENCODERHOST_API int32_t EncoderHost_LastCallLost(void);
+// For a program that is stopping; callable from any thread, also while another thread is in an
+// SDK_ call. That call ends at once with 20 (lost), its host ended and one line logged. Until
+// the next EncoderHost_Open no host is started any more: later calls fail with 20 at once or,
+// while a host still runs, are given two seconds (enough to close the port).
+ENCODERHOST_API void EncoderHost_Abandon(void);
 // The DLL's architecture as the PE header gives it: 32 or 64; 0 when path is no Windows DLL.
 ENCODERHOST_API int32_t EncoderHost_DllBits(const char* path);
 

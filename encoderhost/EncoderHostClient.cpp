@@ -1,5 +1,6 @@
 #include "EncoderHostClient.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,9 +14,13 @@ using namespace hostproto;
 
 namespace {
 
-// The host's first answer may wait for Wine's services to come up.
+// At Open, the host's first answer may wait for Wine's services to come up in a prefix just
+// made; a card operation's host has its call's deadline.
 constexpr int kStartSeconds = 30;
 constexpr int kStartAttempts = 3;
+// A call's time once the program is stopping: enough to close a port, well short of what a
+// service manager waits for a stop.
+constexpr auto kStoppingTime = std::chrono::seconds(2);
 
 std::string Hex(uint64_t value, int digits)
 {
@@ -56,15 +61,34 @@ EncoderHostClient& EncoderHostClient::Instance()
     return client;
 }
 
+EncoderHostClient::EncoderHostClient()
+    : abandonFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    // Without it (no descriptors left) a stop cannot cut a call short: it waits for the deadline.
+    host_.SetAbandonFd(abandonFd_);
+}
+
 EncoderHostClient::~EncoderHostClient()
 {
     Close();
+    if (abandonFd_ >= 0) ::close(abandonFd_);
+}
+
+void EncoderHostClient::Abandon()
+{
+    // No lock: the lock is held by the call that this ends.
+    abandoned_ = true;
+    const uint64_t one = 1;
+    // Fails only without the descriptor: the call then ends at its deadline.
+    [[maybe_unused]] const ssize_t written = abandonFd_ >= 0 ? ::write(abandonFd_, &one, sizeof one) : 0;
 }
 
 bool EncoderHostClient::Open(Settings settings, std::string& error)
 {
     std::lock_guard lock(mutex_);
     Close();
+    TakeAbandon();
+    abandoned_ = false;
     settings_ = std::move(settings);
     if (settings_.callSeconds <= 0) settings_.callSeconds = 30;
 
@@ -93,7 +117,8 @@ bool EncoderHostClient::Open(Settings settings, std::string& error)
 
     argv_ = {loader, hostExe, WindowsPath(settings_.dllPath)};
     env_ = prefix.Environment();
-    if (!StartHost(error)) return false;
+    const int startSeconds = std::max(settings_.callSeconds, kStartSeconds);
+    if (!StartHost(error, Clock::now() + std::chrono::seconds(startSeconds))) return false;
     for (int i = 1; i <= kFunctionCount; ++i) {
         const Function f = static_cast<Function>(i);
         if ((settings_.requiredFunctions & Bit(f)) && !(functions_ & Bit(f))) {
@@ -112,7 +137,7 @@ void EncoderHostClient::Close()
     if (hostUp_) {
         // End of input is the host's sign to end; a host stuck in its DLL is killed.
         host_.CloseInput();
-        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        host_.WaitUntil(Clock::now() + std::chrono::seconds(2));
         host_.Kill();
     }
     hostUp_ = false;
@@ -134,30 +159,31 @@ bool EncoderHostClient::LastCallLost()
     return lastLost_;
 }
 
-bool EncoderHostClient::StartHost(std::string& error)
+bool EncoderHostClient::StartHost(std::string& error, Clock::time_point deadline)
 {
     // A host that ends before it says hello met a Wine server that was shutting down, as it
     // does when the prefix's last program (the host just replaced) has ended: the next try
-    // finds a fresh server. A host that answers with an error is not tried again.
+    // finds a fresh server. A host that answers with an error is not tried again. All tries
+    // share the one deadline.
     for (int attempt = 1;; ++attempt) {
         bool transient = false;
-        if (TryStartHost(error, transient)) return true;
-        if (!transient || attempt == kStartAttempts) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+        if (TryStartHost(error, transient, deadline)) return true;
+        const auto pause = std::chrono::milliseconds(200 * attempt);
+        if (!transient || attempt == kStartAttempts || abandoned_ || Clock::now() + pause >= deadline)
+            return false;
+        std::this_thread::sleep_for(pause);
     }
 }
 
-bool EncoderHostClient::TryStartHost(std::string& error, bool& transient)
+bool EncoderHostClient::TryStartHost(std::string& error, bool& transient, Clock::time_point deadline)
 {
     hostUp_ = false;
     if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error)) return false;
-    const auto deadline = ChildProcess::Clock::now() +
-                          std::chrono::seconds(std::max(settings_.callSeconds, kStartSeconds));
     uint8_t prefix[4];
     uint32_t length = 0;
-    ChildProcess::ReadResult r = host_.Read(prefix, sizeof prefix, deadline);
+    ChildProcess::IoResult r = host_.Read(prefix, sizeof prefix, deadline);
     Payload payload;
-    if (r == ChildProcess::ReadResult::Done) {
+    if (r == ChildProcess::IoResult::Done) {
         if (!PayloadLength(prefix, length)) {
             host_.Kill();
             error = "the encoder host " + argv_[1] + " does not speak its protocol";
@@ -166,14 +192,13 @@ bool EncoderHostClient::TryStartHost(std::string& error, bool& transient)
         payload.resize(length);
         r = host_.Read(payload.data(), payload.size(), deadline);
     }
-    if (r != ChildProcess::ReadResult::Done) {
-        const bool late = r == ChildProcess::ReadResult::Deadline;
-        transient = !late;
+    if (r != ChildProcess::IoResult::Done) {
+        transient = r == ChildProcess::IoResult::Ended;
         host_.Kill();
-        error = "the encoder host " + argv_[1] + " did not start: " +
-                (late ? "no answer within " +
-                            std::to_string(std::max(settings_.callSeconds, kStartSeconds)) + " s"
-                      : host_.EndDescription());
+        error = "the encoder host " + argv_[1] + " did not start: ";
+        if (r == ChildProcess::IoResult::Ended) error += host_.EndDescription();
+        if (r == ChildProcess::IoResult::Deadline) error += "no answer before the deadline";
+        if (r == ChildProcess::IoResult::Abandoned) error += "abandoned";
         return false;
     }
     Reader hello(payload);
@@ -198,7 +223,7 @@ bool EncoderHostClient::TryStartHost(std::string& error, bool& transient)
     return true;
 }
 
-bool EncoderHostClient::EnsureHost(Function f)
+bool EncoderHostClient::EnsureHost(Function f, Clock::time_point deadline)
 {
     if (hostUp_ && host_.Running()) return true;
     if (hostUp_) {
@@ -208,12 +233,14 @@ bool EncoderHostClient::EnsureHost(Function f)
         hostUp_ = false;
     }
     std::string error;
-    if (!StartHost(error)) {
-        Log("卡机库宿主进程无法启动: " + error);
+    if (!StartHost(error, deadline)) {
+        Log(abandoned_ ? AbandonedLine(f) : "卡机库宿主进程无法启动: " + error);
         return false;
     }
-    // A fresh host knows nothing: open the port and set the identifier the caller had.
+    // A fresh host knows nothing: open the port and set the identifier the caller had, within
+    // the deadline of the call they are for.
     replaying_ = true;
+    replayDeadline_ = deadline;
     bool ok = true;
     if (openPort_ && f != Function::OpenCom) {
         const int32_t port = *openPort_;
@@ -227,6 +254,18 @@ bool EncoderHostClient::EnsureHost(Function f)
     return ok;
 }
 
+void EncoderHostClient::TakeAbandon()
+{
+    uint64_t count = 0;
+    // EAGAIN when there was nothing to take.
+    [[maybe_unused]] const ssize_t taken = abandonFd_ >= 0 ? ::read(abandonFd_, &count, sizeof count) : 0;
+}
+
+std::string EncoderHostClient::AbandonedLine(Function f)
+{
+    return std::string("服务正在停止,放弃了未返回的卡机库调用") + FunctionName(f);
+}
+
 void EncoderHostClient::EndHost(const std::string& why)
 {
     host_.Kill();
@@ -238,20 +277,20 @@ void EncoderHostClient::EndHost(const std::string& why)
 }
 
 std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Payload& payload,
-                                                   Reader& result)
+                                                   Reader& result, Clock::time_point deadline)
 {
     const std::string name = FunctionName(f);
     const std::vector<uint8_t> frame = call.Frame();
-    if (!host_.Write(frame.data(), frame.size())) {
-        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(1));
+    ChildProcess::IoResult r = host_.Write(frame.data(), frame.size(), deadline);
+    if (r == ChildProcess::IoResult::Ended) {
+        host_.WaitUntil(std::min(deadline, Clock::now() + std::chrono::seconds(1)));
         EndHost("卡机库宿主进程已退出(" + host_.EndDescription() + ")," + name + "未执行");
         return std::nullopt;
     }
-    const auto deadline = ChildProcess::Clock::now() + CallDeadline();
     uint8_t prefix[4];
     uint32_t length = 0;
-    ChildProcess::ReadResult r = host_.Read(prefix, sizeof prefix, deadline);
-    if (r == ChildProcess::ReadResult::Done) {
+    if (r == ChildProcess::IoResult::Done) r = host_.Read(prefix, sizeof prefix, deadline);
+    if (r == ChildProcess::IoResult::Done) {
         if (!PayloadLength(prefix, length)) {
             EndHost("卡机库宿主进程回应有误(" + name + ")");
             return std::nullopt;
@@ -259,12 +298,16 @@ std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Pay
         payload.resize(length);
         r = host_.Read(payload.data(), payload.size(), deadline);
     }
-    if (r == ChildProcess::ReadResult::Deadline) {
+    if (r == ChildProcess::IoResult::Deadline) {
         EndHost("卡机库调用超时: " + name + "超过" + std::to_string(settings_.callSeconds) +
                 "秒未返回");
         return std::nullopt;
     }
-    if (r == ChildProcess::ReadResult::Ended) {
+    if (r == ChildProcess::IoResult::Abandoned) {
+        EndHost(AbandonedLine(f));
+        return std::nullopt;
+    }
+    if (r == ChildProcess::IoResult::Ended) {
         EndHost("卡机库宿主进程在" + name + "中退出(" + host_.EndDescription() + ")");
         return std::nullopt;
     }
@@ -275,7 +318,7 @@ std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Pay
         uint32_t code = 0;
         uint64_t address = 0;
         result.U32(number), result.U32(code), result.U64(address);
-        host_.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(2));
+        host_.WaitUntil(std::min(deadline, Clock::now() + std::chrono::seconds(2)));
         EndHost("卡机库在" + name + "中崩溃: 异常代码 " + Hex(code, 8) + ", 地址 " +
                 Hex(address, 16));
         return std::nullopt;
@@ -295,7 +338,18 @@ int32_t EncoderHostClient::Call(Function f, const std::function<void(Writer&)>& 
     std::lock_guard lock(mutex_);
     if (!replaying_) lastLost_ = false;
     if (!open_ || (functions_ & Bit(f)) == 0) return kLost;
-    if (!EnsureHost(f)) {
+    Clock::time_point deadline = replaying_ ? replayDeadline_ : Clock::now() + CallDeadline();
+    if (abandoned_ && !replaying_) {
+        // The program is stopping, and the call that was abandoned has ended: no host is
+        // started any more, and a running one has a short time to answer (to close the port).
+        TakeAbandon();
+        if (!hostUp_ || !host_.Running()) {
+            lastLost_ = true;
+            return kLost;
+        }
+        deadline = std::min(deadline, Clock::now() + kStoppingTime);
+    }
+    if (!EnsureHost(f, deadline)) {
         lastLost_ = true;
         return kLost;
     }
@@ -304,23 +358,26 @@ int32_t EncoderHostClient::Call(Function f, const std::function<void(Writer&)>& 
     inputs(call);
     Payload payload;
     Reader result(nullptr, 0);
-    const std::optional<int32_t> value = Exchange(f, call, payload, result);
+    const std::optional<int32_t> value = Exchange(f, call, payload, result, deadline);
     if (!value) return kLost;
     uint8_t overrun = 0;
     if (!outputs(result) || !result.U8(overrun) || !result.AtEnd()) {
         EndHost(std::string("卡机库宿主进程回应有误(") + FunctionName(f) + ")");
         return kLost;
     }
-    if (overrun) {
-        static const std::vector<const char*> kReadNames{"房号", "起始时间", "卡号"};
-        static const std::vector<const char*> kWriteNames{"卡号"};
-        LogOverrun(f, overrun, f == Function::ReadGuestCard ? kReadNames : kWriteNames);
-    }
+    if (overrun) LogOverrun(f, overrun);
     return *value;
 }
 
-void EncoderHostClient::LogOverrun(Function f, uint8_t overrun, const std::vector<const char*>& names) const
+void EncoderHostClient::LogOverrun(Function f, uint8_t overrun) const
 {
+    // Only the output texts that f has (HostProtocol.h) can be overrun; other bits mean nothing.
+    static const std::vector<const char*> kReadNames{"房号", "起始时间", "卡号"};
+    static const std::vector<const char*> kWriteNames{"卡号"};
+    static const std::vector<const char*> kNone;
+    const std::vector<const char*>& names = f == Function::ReadGuestCard    ? kReadNames
+                                            : f == Function::WriteGuestCard ? kWriteNames
+                                                                            : kNone;
     for (size_t i = 0; i < names.size(); ++i)
         if (overrun & (1u << i))
             Log(std::string("卡机库写出界: ") + FunctionName(f) + "的" + names[i] +

@@ -90,6 +90,11 @@ int32_t EncoderHost_LastCallLost(void)
     return Client().LastCallLost() ? 1 : 0;
 }
 
+void EncoderHost_Abandon(void)
+{
+    Client().Abandon();
+}
+
 int32_t EncoderHost_DllBits(const char* path)
 {
     std::string error;

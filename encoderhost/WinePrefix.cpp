@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "ChildProcess.h"
+#include "WinePrefixFolder.h"
 
 extern char** environ;
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kReadyMarker = "encoderhost-ready";
 constexpr int kPrepareSeconds = 600;  // a slow disk and a first start of Wine's services
 constexpr int kToolSeconds = 120;
 
@@ -37,6 +37,19 @@ bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& e
     return true;
 }
 
+// An empty file, on disk before this returns.
+bool WriteMarker(const std::string& path, std::string& error)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 WinePrefix::WinePrefix(std::string folder, std::string wineDir)
@@ -47,7 +60,7 @@ WinePrefix::WinePrefix(std::string folder, std::string wineDir)
 bool WinePrefix::Ready(const std::string& folder)
 {
     std::error_code ec;
-    return fs::is_regular_file(fs::path(folder) / kReadyMarker, ec);
+    return fs::is_regular_file(fs::path(folder) / kWinePrefixReadyMarker, ec);
 }
 
 std::string WinePrefix::Loader(int bits) const
@@ -101,18 +114,31 @@ bool WinePrefix::Prepare(std::string& error) const
         return false;
     }
     if (Ready(folder_)) return true;
+    // Only a folder that we started (and marked so first) is ours to remove; whatever else
+    // stands here is somebody's, and stays as it is.
     std::error_code ec;
     const bool leftOver = fs::exists(fs::symlink_status(folder_, ec));
-    ec.clear();
-    if (leftOver) fs::remove_all(folder_, ec);
-    if (ec) {
-        error = "cannot remove the unfinished Wine prefix " + folder_ + ": " + ec.message();
+    if (leftOver && !fs::is_regular_file(fs::path(folder_) / kWinePrefixStartedMarker, ec)) {
+        error = "the Wine prefix folder " + folder_ +
+                " was not made by this program: it is left as it is; move it away to have the "
+                "prefix made there";
         return false;
     }
     if (::access(Loader(64).c_str(), X_OK) != 0 && ::access(Loader(32).c_str(), X_OK) != 0) {
         error = "Wine is not installed: no " + Loader(64) + " (apt install wine wine64)";
         return false;
     }
+    ec.clear();
+    if (leftOver) fs::remove_all(folder_, ec);
+    if (ec) {
+        error = "cannot remove the unfinished Wine prefix " + folder_ + ": " + ec.message();
+        return false;
+    }
+    if (::mkdir(folder_.c_str(), 0750) != 0) {
+        error = "cannot make the Wine prefix folder " + folder_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!WriteMarker(folder_ + "/" + kWinePrefixStartedMarker, error)) return false;
     std::string step;
     if (!RunWine({"wineboot", "--init"}, kPrepareSeconds, step) ||
         // A crash is the host's to report: no debugger, no dialog.
@@ -124,15 +150,7 @@ bool WinePrefix::Prepare(std::string& error) const
         error = "cannot make the Wine prefix " + folder_ + ": " + step;
         return false;
     }
-    const std::string marker = folder_ + "/" + kReadyMarker;
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        if (fd >= 0) ::close(fd);
-        error = "cannot write " + marker + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    return true;
+    return WriteMarker(folder_ + "/" + kWinePrefixReadyMarker, error);
 }
 
 bool WinePrefix::MapComPort(int port, const std::string& device, std::string& error) const

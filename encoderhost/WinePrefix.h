@@ -13,7 +13,9 @@ public:
 
     static bool Ready(const std::string& folder);
 
-    // Makes the prefix when it is not ready (a half-made one is made again). Takes a while.
+    // Makes the prefix when it is not ready, in a folder that it makes and marks as ours before
+    // Wine runs: an unfinished one of ours is made again; anything else at that place (a
+    // folder or file that we did not make) is left alone, and this fails. Takes a while.
     bool Prepare(std::string& error) const;
     // Maps COM<port> to device, in Wine's registry (its device manager would otherwise map
     // detected serial ports itself) and in dosdevices/ at once.

@@ -20,6 +20,7 @@
 #include "DemoMessageBox.h"
 #include "EncoderLibrary.h"
 #include "Form1.h"
+#include "WinePrefixFolder.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr const char* kUsage =
     "                  ~/.local/state/lockdemo)\n"
     "  --library PATH  the encoder library to use instead: a Linux library (.so), or a\n"
     "                  Windows DLL (.dll) run by the encoder host under Wine, in the Wine\n"
-    "                  prefix DIR/wine (made at its first use, which takes a minute)\n"
+    "                  prefix DIR/encoderhost-wine (made at its first use, which takes a\n"
+    "                  minute; a finished DIR/wine of an older version is kept in use)\n"
     "  --help          show this text\n"
     "  --version       show the version\n";
 
@@ -160,7 +162,7 @@ int main(int argc, char** argv)
     } else {
         form = std::make_unique<Form1>(
             QString::fromStdString(dataFolder),
-            EncoderLibrary::WindowsDll{libraryPath, dataFolder + "/wine",
+            EncoderLibrary::WindowsDll{libraryPath, WinePrefixFolder(dataFolder),
                                        EncoderLibrary::HostCandidates()});
     }
     form->show();

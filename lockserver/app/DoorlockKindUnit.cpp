@@ -107,6 +107,13 @@ public:
 
     void Visit(IKindVisitor& visitor) override { visitor.Doorlock(*services_); }
 
+    // A card operation stuck in a maker's library would hold the station's Close for its whole
+    // deadline (longer than a service manager waits): its call is abandoned, and it fails.
+    void Stopping() override
+    {
+        if (driver_) driver_->AbandonCalls();
+    }
+
 private:
     const ProcessParts& process_;
     std::unique_ptr<TDoorlockRecordStore> reading_;

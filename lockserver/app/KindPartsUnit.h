@@ -39,4 +39,8 @@ public:
     virtual bool HandlerNeverBlocks() const { return false; }
     // Hands the kind's devices to the window's actions, which run on the window's thread.
     virtual void Visit(IKindVisitor& visitor) = 0;
+    // The process is stopping; called before the listener stops, from another thread than the
+    // requests': a device call that may never return is given up, so that the stop does not
+    // wait for it.
+    virtual void Stopping() {}
 };

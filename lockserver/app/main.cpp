@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -162,10 +163,10 @@ public:
 };
 
 // The window-less form of the main window's life: start the service, serve until a stop
-// signal, stop it. Signals were blocked before any thread started. Returns the exit code:
-// a service manager must see a port that cannot be bound as a failure.
+// signal, tell the kind (stopping), stop it. Signals were blocked before any thread started.
+// Returns the exit code: a service manager must see a port that cannot be bound as a failure.
 int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neverBlocks,
-                const sigset_t& stopSignals)
+                const sigset_t& stopSignals, const std::function<void()>& stopping)
 {
     ConsoleObserver console;
     TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log,
@@ -180,6 +181,7 @@ int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neve
     int signal = 0;
     sigwait(&stopSignals, &signal);
     notifier.Stopping();
+    stopping();
     service.Stop();
     return 0;
 }
@@ -257,12 +259,13 @@ int main(int argc, char** argv)
         // closed (or stopped).
         TcpListener::Serve serve = parts->Handler();
         const bool neverBlocks = parts->HandlerNeverBlocks();
+        const std::function<void()> stopping = [&parts] { parts->Stopping(); };
         if (window) {
             exitCode = window->Run(options->kind, sysOption, *log, serve, neverBlocks,
                                    [&parts](IKindVisitor& visitor) { parts->Visit(visitor); },
-                                   stopSignals);
+                                   stopSignals, stopping);
         } else {
-            exitCode = RunHeadless(process, serve, neverBlocks, stopSignals);
+            exitCode = RunHeadless(process, serve, neverBlocks, stopSignals, stopping);
         }
 
         // 7. to 9. The listener has stopped; the kind closes the encoder's port and frees its

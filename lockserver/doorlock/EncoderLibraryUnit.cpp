@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <EncoderHost.h>
+#include <WinePrefixFolder.h>
 
 #include "doorlock/OptionUnit.h"
 #include "platform/PrivateModuleUnit.h"
@@ -58,7 +59,12 @@ bool BindDriverFunctions(void* handle, QxLockApi& api, std::string& error)
         !Bind(handle, "SDK_QXReadGuestCard", readGuestCard, error) ||
         !Bind(handle, "SDK_QXClearGuestCard", clearGuestCard, error))
         return false;
-    api = QxLockApi{openCom, closeCom, hotelAuthId, writeGuestCard, readGuestCard, clearGuestCard, {}};
+    api = QxLockApi{openCom, closeCom, hotelAuthId, writeGuestCard, readGuestCard, clearGuestCard, {}, {}};
+    // Optional: only a library that runs the encoder's calls outside this process has calls
+    // to abandon at a stop.
+    dlerror();
+    if (void* abandon = dlsym(handle, "EncoderHost_Abandon"))
+        api.Abandon = reinterpret_cast<void (*)()>(abandon);
     return true;
 }
 
@@ -86,13 +92,19 @@ std::string TEncoderLibrary::PathOf(const std::string& setting, const std::strin
     return path.is_absolute() ? setting : (std::filesystem::path(dataDir) / path).string();
 }
 
+std::string TEncoderLibrary::WinePrefixOf(const std::string& dataDir)
+{
+    return WinePrefixFolder(dataDir);
+}
+
 bool TEncoderLibrary::MakesWinePrefix(const TOption& option, const std::string& dataDir)
 {
     std::string error;
     std::error_code ec;
     return KindOf(option.EncoderLibrary, error) == Kind::Windows &&
            std::filesystem::is_regular_file(PathOf(option.EncoderLibrary, dataDir), ec) &&
-           !std::filesystem::exists(WinePrefixOf(dataDir), ec);
+           !std::filesystem::is_regular_file(
+               std::filesystem::path(WinePrefixOf(dataDir)) / kWinePrefixReadyMarker, ec);
 }
 
 std::unique_ptr<TEncoderLibrary> TEncoderLibrary::Load(const TOption& option,

@@ -2,7 +2,8 @@
 // The encoder library that the driver works through, as the setting EncoderLibrary names it:
 // empty, the bundled simulated library (linked into the program); a Linux library (.so),
 // loaded by path; a maker's Windows DLL (.dll), run in the encoder host under Wine through
-// libencoderhost.so, with the Wine prefix "wine" in the data folder.
+// libencoderhost.so, with the Wine prefix "encoderhost-wine" in the data folder (or an older
+// installation's finished prefix "wine", which is kept in use).
 
 #include <memory>
 #include <optional>
@@ -21,7 +22,7 @@ public:
     static std::optional<Kind> KindOf(const std::string& setting, std::string& error);
     // The library's path: a relative one is taken from the data folder.
     static std::string PathOf(const std::string& setting, const std::string& dataDir);
-    static std::string WinePrefixOf(const std::string& dataDir) { return dataDir + "wine"; }
+    static std::string WinePrefixOf(const std::string& dataDir);
     // True when loading will make the Wine prefix first, which takes a while.
     static bool MakesWinePrefix(const TOption& option, const std::string& dataDir);
 

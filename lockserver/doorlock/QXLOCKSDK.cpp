@@ -54,7 +54,7 @@ std::string TwoDigits(int value)
 QxLockApi QxLockApi::Library()
 {
     return QxLockApi{SDK_QXOpenCom,        SDK_QXCloseCom,      SDK_QXHotelAuthID,
-                     SDK_QXWriteGuestCard, SDK_QXReadGuestCard, SDK_QXClearGuestCard, {}};
+                     SDK_QXWriteGuestCard, SDK_QXReadGuestCard, SDK_QXClearGuestCard, {}, {}};
 }
 
 TQXLOCKSDK::TQXLOCKSDK(TOption& option, TLogFile& log, QxLockApi api)
@@ -87,6 +87,17 @@ int32_t TQXLOCKSDK::CallReopening(const std::function<int32_t()>& calls)
     const int32_t r = calls();
     if (r != kNoEncoder || (api_.LastCallLost && api_.LastCallLost()) || OpenAndLog() != 0) return r;
     return calls();
+}
+
+bool TQXLOCKSDK::HotelIdLost(const std::string& hotelId)
+{
+    api_.HotelAuthID(hotelId.c_str());
+    return api_.LastCallLost && api_.LastCallLost();
+}
+
+void TQXLOCKSDK::AbandonCalls()
+{
+    if (api_.Abandon) api_.Abandon();
 }
 
 void TQXLOCKSDK::Beep()
@@ -130,7 +141,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
         const int32_t r = CallReopening([&] {
-            api_.HotelAuthID(hotelId.c_str());
+            if (HotelIdLost(hotelId)) return kNoEncoder;
             return api_.WriteGuestCard(roomCode.data(), startTime.data(), timeUnit, timeLength,
                                        stopFlag, cardId.data());
         });
@@ -160,7 +171,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         const std::string hotelId = Utf8ToGbk(option_.HotelId());
 
         const int32_t r = CallReopening([&] {
-            api_.HotelAuthID(hotelId.c_str());
+            if (HotelIdLost(hotelId)) return kNoEncoder;
             return api_.ReadGuestCard(roomCode.data(), startTime.data(), &timeUnit, &timeLength,
                                       &stopFlag, cardId.data());
         });
@@ -182,7 +193,7 @@ bool TQXLOCKSDK::EraseCard()
 {
     const std::string hotelId = Utf8ToGbk(option_.HotelId());
     const int32_t r = CallReopening([&] {
-        api_.HotelAuthID(hotelId.c_str());
+        if (HotelIdLost(hotelId)) return kNoEncoder;
         return api_.ClearGuestCard();
     });
     if (r == 0) {

@@ -26,6 +26,9 @@ struct QxLockApi {
     // True when the last call failed because the library's process was lost (a DLL call past
     // its deadline, a crash): trying again at once would only cost another wait. Empty: never.
     std::function<bool()> LastCallLost;
+    // Ends a call in progress on another thread at once, as lost, for a stop. Empty: the
+    // library has nothing to abandon (it runs in this process).
+    std::function<void()> Abandon;
 
     static QxLockApi Library();  // the linked encoder library
 };
@@ -53,7 +56,14 @@ public:
 
     static std::string ResultText(int32_t code);
 
+    // For a stop, from any thread, also while a card operation runs on another: the library
+    // call in progress is given up, and that operation fails as with no encoder.
+    void AbandonCalls();
+
 private:
+    // Sets the hotel identifier for a card call; true when that call was lost, which has cost
+    // the operation its deadline: the card call would start a fresh host and wait once more.
+    bool HotelIdLost(const std::string& hotelId);
     // Runs one card operation's library calls. When the library finds no encoder on the port
     // (or no port was ever opened), the encoder may have come back since: the port is
     // reopened once, logged like OpenPort, and the calls run again.

@@ -44,7 +44,7 @@ public:
 
     int Run(InterfaceKind kind, TSysOption& sysOption, TLogFile& log, TcpListener::Serve serve,
             bool neverBlocks, const std::function<void(IKindVisitor&)>& visitKind,
-            const sigset_t& stopSignals) override
+            const sigset_t& stopSignals, const std::function<void()>& stopping) override
     {
         TKindActionsOf actions;
         visitKind(actions);
@@ -56,6 +56,7 @@ public:
                          &TMainForm::CloseBySignal);
         form->show();
         app_.exec();
+        stopping();
         return 0;
     }
 

@@ -40,11 +40,12 @@ public:
     virtual void ShowDriverOptions(TOption& option) = 0;
     // Shows the main window, which runs the kind's listener, until it is closed or a stop
     // signal closes it. visitKind hands the kind's devices to the window's actions; neverBlocks
-    // says that serve may run on the listener's I/O thread.
+    // says that serve may run on the listener's I/O thread; stopping is called once the window
+    // has closed, before its listener stops.
     virtual int Run(InterfaceKind kind, TSysOption& sysOption, TLogFile& log,
                     TcpListener::Serve serve, bool neverBlocks,
                     const std::function<void(IKindVisitor&)>& visitKind,
-                    const sigset_t& stopSignals) = 0;
+                    const sigset_t& stopSignals, const std::function<void()>& stopping) = 0;
 };
 
 // The module's entry, looked up by this name. argc must outlive the window.

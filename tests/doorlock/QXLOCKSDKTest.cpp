@@ -28,6 +28,9 @@ struct FakeLibrary {
     int32_t openResult = 0, closeResult = 0, writeResult = 0, readResult = 0, clearResult = 0;
     int32_t openPort = -1;
     std::string hotelId;
+    // The hotel identifier's call is lost (its host passed its deadline or died).
+    bool hotelIdLost = false;
+    bool lastLost = false;
     // Like the library: card calls find no encoder (20) until a successful open.
     bool cardCallsNeedOpenPort = false;
     bool portOpen = false;
@@ -59,8 +62,10 @@ struct FakeLibrary {
         api.HotelAuthID = [this](const char* id) {
             calls.push_back(std::string("HotelAuthID ") + id);
             hotelId = id;
-            return 0;
+            lastLost = hotelIdLost;
+            return hotelIdLost ? 20 : 0;
         };
+        api.LastCallLost = [this] { return lastLost; };
         api.WriteGuestCard = [this](const char* room, const char* start, int32_t unit,
                                     int32_t length, int32_t stop, char* cardId) {
             calls.push_back("WriteGuestCard");
@@ -244,6 +249,31 @@ TEST_F(QXLOCKSDKTest, NoEncoderOnThePortReopensItOnceAndRetries)
     int64_t cardNo = 0;
     EXPECT_FALSE(driver.ReadCard(cardNo));
     EXPECT_EQ(f.calls, (std::vector<std::string>{"HotelAuthID 1A2B", "ReadGuestCard"}));
+}
+
+// A lost call has already cost the operation its deadline: the card call after it would start
+// a fresh host, set the identifier again and wait as long once more.
+TEST_F(QXLOCKSDKTest, ALostHotelIdentifierCallEndsTheCardOperation)
+{
+    enum Operation { kIssue, kRead, kErase };
+    const std::vector<std::pair<Operation, std::string>> cases = {
+        {kIssue, "发卡失败没有找到卡机！"}, {kRead, "读卡失败：没有找到卡机！"}, {kErase, "注销失败没有找到卡机！"}};
+    for (const auto& [operation, line] : cases) {
+        SCOPED_TRACE(line);
+        std::filesystem::remove(log.FileName);
+        FakeLibrary f;
+        f.hotelIdLost = true;
+        TQXLOCKSDK driver(option, log, f.Api());
+        int64_t cardNo = -1;
+        bool done = true;
+        if (operation == kIssue) done = Issue(driver, "101", At(2024, 3, 5), At(2024, 3, 6), false, cardNo);
+        if (operation == kRead) done = driver.ReadCard(cardNo);
+        if (operation == kErase) done = driver.EraseCard();
+        EXPECT_FALSE(done);
+        EXPECT_EQ(cardNo, -1);
+        EXPECT_EQ(f.calls, std::vector<std::string>{"HotelAuthID 1A2B"});
+        EXPECT_EQ(LogLines(), std::vector<std::string>{line});
+    }
 }
 
 TEST_F(QXLOCKSDKTest, RoomNumberLongerThanTheBufferIsRefusedWithoutCallingTheLibrary)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -291,14 +292,15 @@ TEST(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDoes
     EXPECT_EQ(DriverLines(hostedLog), DriverLines(native.Log()));
 }
 
-// misbehave.dll misbehaves in the call a trigger file names. With a 2 s deadline every kind
+// misbehave.dll misbehaves in the call a trigger file names. With a 4 s deadline every kind
 // of misbehaviour must cost exactly the one request, leave a line saying what happened, and
-// leave lockserver itself running.
+// leave lockserver itself running. (The request after it starts a fresh host within its own
+// deadline: a second or two under Wine, more on a busy machine.)
 TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServesOn)
 {
     TempDir triggers;
     const std::string trigger = triggers.File("misbehave");
-    Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=2\r\n",
+    Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=4\r\n",
                     false, true, {{"QXMISBEHAVE_FILE", trigger}});
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     const pid_t pid = station.Process().Pid();
@@ -315,7 +317,12 @@ TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServes
          "卡机库在SDK_QXWriteGuestCard中崩溃: 异常代码 0xC0000005"},
         {"SDK_QXReadGuestCard=hang", kRead,
          "<ResultCode>500</ResultCode><ResultMessage>读卡失败</ResultMessage>",
-         "卡机库调用超时: SDK_QXReadGuestCard超过2秒未返回"},
+         "卡机库调用超时: SDK_QXReadGuestCard超过4秒未返回"},
+        // The hotel identifier, set before every card call: the write is not tried on a fresh
+        // host, where the identifier would hang once more.
+        {"SDK_QXHotelAuthID=hang", IssueRequest("0104", false),
+         "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>",
+         "卡机库调用超时: SDK_QXHotelAuthID超过4秒未返回"},
         {"SDK_QXWriteGuestCard=code 25", IssueRequest("0102", false),
          "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>", "发卡失败写卡失败"},
         // Forty digits into a ten-digit buffer: the first ten come back, and it is said.
@@ -341,9 +348,9 @@ TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServes
         EXPECT_NE(bad.out.find(c.answer), std::string::npos) << bad.out;
         if (Field(bad.out, "ResultCode") != "200") ++failedAnswers;
         if (c.trigger.find("hang") != std::string::npos) {
-            // The deadline, not the default 30 s, ended the call.
-            EXPECT_GE(took, std::chrono::milliseconds(1900));
-            EXPECT_LT(took, std::chrono::seconds(15));
+            // The deadline, not the default 30 s, ended the request, and only one deadline.
+            EXPECT_GE(took, std::chrono::milliseconds(3900));
+            EXPECT_LT(took, std::chrono::seconds(6));
         }
         EXPECT_EQ(Occurrences(station.Log(), c.logLine), 1u) << station.Log();
 
@@ -359,7 +366,7 @@ TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServes
         }
         EXPECT_TRUE(station.Process().Running());
     }
-    EXPECT_EQ(failedAnswers, 4);
+    EXPECT_EQ(failedAnswers, 5);
 
     EXPECT_EQ(station.Process().Pid(), pid);
     EXPECT_EQ(station.Stop(), 0) << station.Stderr();
@@ -506,7 +513,10 @@ TEST(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
 TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
 {
     Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/ttyUSB0\r\n", false, false);
-    const std::string prefix = station.Dir().File("wine");
+    const std::string prefix = station.Dir().File("encoderhost-wine");
+    // A data folder may be anybody's folder: its "wine" is not ours to use or to remove.
+    fs::create_directories(station.Dir().File("wine"));
+    WriteFileBytes(station.Dir().File("wine/letter.txt"), "mine");
     // Making the prefix may take minutes on a loaded machine; lockserver itself allows ten.
     ASSERT_TRUE(station.Start(300000)) << station.Stderr() << station.Log();
     const std::string out = station.Stdout();
@@ -527,8 +537,62 @@ TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
     ASSERT_TRUE(station.Start()) << station.Stderr();
     EXPECT_EQ(station.Stdout().find("preparing the Wine prefix"), std::string::npos) << station.Stdout();
     EXPECT_EQ(station.Stop(), 0);
+    EXPECT_EQ(ReadFileBytes(station.Dir().File("wine/letter.txt")), "mine");
+    EXPECT_EQ(std::distance(fs::directory_iterator(station.Dir().File("wine")), fs::directory_iterator()), 1);
     // The prefix's own Wine server ends before the folder is removed.
     RunProgram("/usr/lib/wine/wineserver", {"-w"}, "", {{"WINEPREFIX", prefix}}, 30000);
+}
+
+// A stop while a card is being written by a library that hangs: the call is abandoned, so the
+// stop takes its usual time (the unit allows 20 s; the deadline here is a minute). The request
+// fails: the listener's stop closes its connection without an answer (a 500 would do too, were
+// it out first). No card number is recorded, and one line says why.
+TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
+{
+    TempDir triggers;
+    const std::string trigger = triggers.File("misbehave");
+    WriteFileBytes(trigger, "SDK_QXWriteGuestCard=hang\n");
+    // The DLL under a name of this test's own, so that its hosts can be found afterwards.
+    Station station("EncoderLibrary=hanging.dll\r\nEncoderCallSeconds=60\r\n", true, true,
+                    {{"QXMISBEHAVE_FILE", trigger}});
+    fs::copy_file(Dll("misbehave.dll"), station.Dir().File("hanging.dll"));
+    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+
+    auto issued = std::async(std::launch::async, [&] { return station.Send(IssueRequest("0101", false)); });
+    ASSERT_TRUE(WaitUntil([&] { return station.Log().find("执行操作") != std::string::npos; }, 30000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // into the write, which hangs
+    const pid_t server = station.Process().Pid();
+    ASSERT_EQ(HostsOf(server).size(), 1u);
+    const auto start = Clock::now();
+    station.Process().Signal(SIGTERM);
+    EXPECT_EQ(station.Process().Wait(30000), 0) << station.Stderr();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+    const ProcessResult answer = issued.get();
+    RecordProperty("answer", answer.out.empty() ? "connection closed: " + answer.err : answer.out);
+    EXPECT_EQ(answer.out.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer.out;
+    if (!answer.out.empty()) {
+        EXPECT_NE(answer.out.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>"),
+                  std::string::npos) << answer.out;
+    }
+    // Every IssueCard request leaves a record; a card that was not written has number 0.
+    const std::string records = TableRows(station.Dir().File("Client.db"), "T_IssueCardRecord", {});
+    EXPECT_EQ(Occurrences(records, "CardNo="), Occurrences(records, "CardNo=0;")) << records;
+    const std::string log = station.Log();
+    EXPECT_EQ(Occurrences(log, "服务正在停止"), 1u) << log;
+    EXPECT_NE(log.find("服务正在停止,放弃了未返回的卡机库调用SDK_QXWriteGuestCard"), std::string::npos) << log;
+    EXPECT_EQ(log.find("发卡成功"), std::string::npos) << log;
+    // No host outlives the server.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string cmdline = ReadFileBytes((entry.path() / "cmdline").string());
+            if (cmdline.find("encoderhost64.exe") != std::string::npos &&
+                cmdline.find(station.Dir().Path().filename().string()) != std::string::npos)
+                return false;
+        }
+        return true;
+    }, 5000));
 }
 
 }  // namespace

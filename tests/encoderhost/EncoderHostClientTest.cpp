@@ -100,7 +100,8 @@ protected:
         s.winePrefix = prefix_;
         s.wineDir = "/usr/lib/wine";
         s.hostDir = DEPLOY_DIR;
-        s.callSeconds = 2;
+        // Room for a fresh host's start, which shares the deadline of the call it serves.
+        s.callSeconds = 4;
         s.requiredFunctions = required;
         s.log = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -179,7 +180,7 @@ TEST_F(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServes
     };
     const std::vector<Case> cases = {
         {"crash", 20, true, "SDK_QXReadGuestCard中崩溃: 异常代码 0xC0000005"},
-        {"hang", 20, true, "SDK_QXReadGuestCard超过2秒未返回"},
+        {"hang", 20, true, "SDK_QXReadGuestCard超过4秒未返回"},
         {"exit 3", 20, true, "SDK_QXReadGuestCard中退出(exit status 3)"},
         {"code 25", 25, false, ""},
         {"overrun", 0, false, "SDK_QXReadGuestCard的卡号缓冲区写过了约定的长度"},

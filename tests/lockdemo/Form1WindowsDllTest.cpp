@@ -66,7 +66,7 @@ protected:
     {
         return std::make_unique<Form1>(
             QString::fromStdString(data.Path().string()),
-            EncoderLibrary::WindowsDll{dll, data.File("wine"), std::move(hostLibraries)});
+            EncoderLibrary::WindowsDll{dll, data.File("encoderhost-wine"), std::move(hostLibraries)});
     }
 
     SimulatedEncoder encoder;
@@ -185,7 +185,7 @@ TEST_F(Form1WindowsDllTest, TheFirstLoadWithoutAWinePrefixSaysThatOneIsPrepared)
 {
     // A missing DLL fails before a prefix would be made, so none is made here.
     TempDir fresh;
-    const std::string line = "lockdemo: preparing the Wine prefix " + fresh.File("wine") + " for " +
+    const std::string line = "lockdemo: preparing the Wine prefix " + fresh.File("encoderhost-wine") + " for " +
                              fresh.File("absent.dll") + " (first use, this takes a minute)\n";
     struct Case {
         const char* name;
@@ -194,13 +194,13 @@ TEST_F(Form1WindowsDllTest, TheFirstLoadWithoutAWinePrefixSaysThatOneIsPrepared)
     };
     for (const Case& c : {Case{"no prefix", fresh, true}, Case{"linked prefix", data, false}}) {
         Form1 form(QString::fromStdString(c.folder.Path().string()),
-                   EncoderLibrary::WindowsDll{c.folder.File("absent.dll"), c.folder.File("wine"),
+                   EncoderLibrary::WindowsDll{c.folder.File("absent.dll"), c.folder.File("encoderhost-wine"),
                                               {kHostLibrary}});
         CapturedStream out(std::cout);
         form.Command1->click();
         EXPECT_EQ(out.Text(), c.said ? line : std::string()) << c.name;
     }
-    EXPECT_FALSE(std::filesystem::exists(fresh.File("wine")));
+    EXPECT_FALSE(std::filesystem::exists(fresh.File("encoderhost-wine")));
     EXPECT_EQ(boxes.Shown.size(), 2u);
 }
 

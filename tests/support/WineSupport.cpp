@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "WinePrefix.h"
+#include "WinePrefixFolder.h"
 
 namespace {
 
@@ -41,8 +42,9 @@ std::string LinkSharedWinePrefix(const std::string& dataFolder)
     const std::string prefix = SharedWinePrefix();
     if (prefix.empty()) return "no shared Wine prefix";
     std::error_code ec;
-    std::filesystem::create_directory_symlink(prefix, std::filesystem::path(dataFolder) / "wine", ec);
-    return ec ? "cannot link " + dataFolder + "/wine: " + ec.message() : "";
+    const std::filesystem::path link = std::filesystem::path(dataFolder) / kWinePrefixName;
+    std::filesystem::create_directory_symlink(prefix, link, ec);
+    return ec ? "cannot link " + link.string() + ": " + ec.message() : "";
 }
 
 std::string WindowsDllFolder(int bits)

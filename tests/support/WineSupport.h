@@ -8,8 +8,8 @@
 // calling test (gtest fatal failure) and returns "" when it cannot be made.
 std::string SharedWinePrefix();
 
-// Points a data folder's "wine" at the shared prefix, so that the program under test finds a
-// ready prefix there. Returns why it could not, or "".
+// Points a data folder's prefix ("encoderhost-wine") at the shared prefix, so that the program
+// under test finds a ready prefix there. Returns why it could not, or "".
 std::string LinkSharedWinePrefix(const std::string& dataFolder);
 
 // The folder of the Windows builds for one architecture: QXLOCKSDK.dll and the test DLLs.
