@@ -111,7 +111,12 @@ public:
     // deadline (longer than a service manager waits): its call is abandoned, and it fails.
     void Stopping() override
     {
-        if (driver_) driver_->AbandonCalls();
+        if (!driver_) return;
+        driver_->AbandonCalls();
+        // The abandoned operation fails at once: its desk is told so (and its record kept)
+        // before the listener closes the connection. Bounded, as new requests may still come.
+        using namespace std::chrono_literals;
+        if (station_.WaitIdleFor(2s)) records_.WaitIdleFor(2s);
     }
 
 private:

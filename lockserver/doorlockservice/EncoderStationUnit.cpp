@@ -119,6 +119,12 @@ void TEncoderStation::WaitIdle()
     idle_.wait(lock, [this] { return inFlight_ == 0; });
 }
 
+bool TEncoderStation::WaitIdleFor(std::chrono::milliseconds within)
+{
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, within, [this] { return inFlight_ == 0; });
+}
+
 void TEncoderStation::Close()
 {
     std::deque<Entry> cancelled;

@@ -43,6 +43,8 @@ public:
 
     // Blocks until no operation is queued or running.
     void WaitIdle();
+    // As WaitIdle, for at most `within`; false when operations were still in flight then.
+    bool WaitIdleFor(std::chrono::milliseconds within);
     // Takes no more operations, calls the queued ones with Closing, lets the running one finish
     // and ends the station's threads. After it, nothing runs on the station any more.
     void Close();

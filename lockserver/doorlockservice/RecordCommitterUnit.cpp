@@ -227,6 +227,12 @@ void TRecordCommitter::WaitIdle()
     idle_.wait(lock, [this] { return closed_ || (keptQueued_ == 0 && !busy_); });
 }
 
+bool TRecordCommitter::WaitIdleFor(std::chrono::milliseconds within)
+{
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, within, [this] { return closed_ || (keptQueued_ == 0 && !busy_); });
+}
+
 void TRecordCommitter::Close()
 {
     {

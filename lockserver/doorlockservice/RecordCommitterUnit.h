@@ -68,6 +68,8 @@ public:
 
     // Blocks until everything queued so far has been committed and its `kept` has returned.
     void WaitIdle();
+    // As WaitIdle, for at most `within`; false when something was still queued or running then.
+    bool WaitIdleFor(std::chrono::milliseconds within);
     // Commits what is queued, runs its `kept`, and ends the thread. Later writes are done at
     // once on the calling thread.
     void Close();

@@ -570,11 +570,9 @@ TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 
     const ProcessResult answer = issued.get();
     RecordProperty("answer", answer.out.empty() ? "connection closed: " + answer.err : answer.out);
-    EXPECT_EQ(answer.out.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer.out;
-    if (!answer.out.empty()) {
-        EXPECT_NE(answer.out.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>"),
-                  std::string::npos) << answer.out;
-    }
+    // The desk is told that no card was written, before its connection closes.
+    EXPECT_NE(answer.out.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>"),
+              std::string::npos) << answer.out << answer.err;
     // Every IssueCard request leaves a record; a card that was not written has number 0.
     const std::string records = TableRows(station.Dir().File("Client.db"), "T_IssueCardRecord", {});
     EXPECT_EQ(Occurrences(records, "CardNo="), Occurrences(records, "CardNo=0;")) << records;

@@ -251,27 +251,6 @@ size_t Occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-// A small file system of its own, mounted for the test's life (root only).
-class TmpfsMount {
-public:
-    TmpfsMount(const std::string& path, const std::string& size) : path_(path)
-    {
-        std::filesystem::create_directories(path);
-        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-    bool Mounted() const { return mounted_; }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
 // On a file system with under 100 MiB free, the requests are answered and their texts left out.
 TEST_F(LockServerProcess, OnAFullingDiskRequestTextsAreLeftOutOfTheLogAndAnswered)
 {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,24 @@ std::string IssueXml()
     return "<Request type=\"IssueCard\"><RequestID/><RegisterId>F1</RegisterId><B>01</B><F>02</F>"
            "<R>03</R><G>客人</G><D>2024-05-01</D><T>14:00:00</T><D>" +
            TDateTime::Now().AddDays(2).DateString() + "</D><T>12:00:00</T><C>0</C></Request>";
+}
+
+// The issue records that the file holds for a card number; -1 when it cannot be read.
+int StoredRecords(const std::string& path, const std::string& cardNo)
+{
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM T_IssueCardRecord WHERE CardNo = ?1", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, cardNo.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
 }
 
 class StoreFaults : public ::testing::Test {
@@ -241,6 +260,53 @@ TEST_F(StoreFaults, AStoreThatCannotBeOpenedIsLoggedOnceNamingTheFile)
     EXPECT_EQ(Stderr().find("unable to open database file"), Stderr().rfind("unable to open database file"))
         << Stderr();
     ExpectAnswered(IssueXml());
+}
+
+// "Client.db" on a file system that fills up while desks issue cards: each card written is
+// either in the store or in the log in full, never neither; every desk is told of its card.
+TEST_F(StoreFaults, OnAFullDiskEveryIssuedCardIsStoredOrLoggedInFull)
+{
+    const std::string small = dir.File("small");
+    TmpfsMount mount(small, "1m");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+    // The store on the small file system (SQLite follows the link, its journal too); the log
+    // on the large one beside it.
+    std::filesystem::copy_file(dir.File("Client.db"), small + "/Client.db");
+    std::filesystem::remove(dir.File("Client.db"));
+    std::filesystem::create_symlink(small + "/Client.db", dir.File("Client.db"));
+    Start();
+    ExpectAnswered(IssueXml());
+    {
+        std::ofstream filler(small + "/filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && filler.flush()) {
+        }
+    }
+    std::vector<std::string> cards;
+    for (int i = 0; i < 20; ++i) {
+        const std::string answer = Exchange(port, IssueXml());
+        ASSERT_NE(answer.find("发卡成功"), std::string::npos) << answer;
+        const size_t at = answer.find("<CardNo>") + 8;
+        cards.push_back(answer.substr(at, answer.find('<', at) - at));
+    }
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20000), 0);
+    server.reset();
+    std::filesystem::remove(small + "/filler");
+
+    const std::string log = Log();
+    size_t lost = 0;
+    for (const std::string& card : cards) {
+        SCOPED_TRACE("card " + card);
+        const bool logged = log.find("发卡记录未保存: RegisterId='F1', CardNo='" + card +
+                                     "', RoomNo='010203', CardType=") != std::string::npos;
+        const bool stored = StoredRecords(dir.File("Client.db"), card) == 1;
+        EXPECT_NE(logged, stored) << (logged ? "stored and logged as lost" : "neither stored nor logged");
+        if (logged) ++lost;
+    }
+    EXPECT_GT(lost, 0u) << "the disk never filled: " << log;
+    std::printf("[ measure ] on a full disk: %zu of %zu issued cards logged as lost, the rest stored\n",
+                lost, cards.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,4 +96,15 @@ bool FinishesWithoutWaiting(const std::string& path, const std::function<void()>
     if (fd >= 0) ::close(fd);
     done.wait();
     return false;
+}
+
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& size) : path_(path)
+{
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+}
+
+TmpfsMount::~TmpfsMount()
+{
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }

@@ -21,6 +21,20 @@ private:
     mode_t previous_;
 };
 
+// A small file system of its own, mounted for the test's life (root only).
+class TmpfsMount {
+public:
+    TmpfsMount(const std::string& path, const std::string& size);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Mounted() const { return mounted_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
 class TempDir {
 public:
     TempDir();
