@@ -593,4 +593,35 @@ TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
     }, 5000));
 }
 
+// After a streak of card operations that fail at once through the host, a call hangs in the
+// library: while it hangs, a request that needs no encoder is still closed at once. The listener's thread never
+// waits for the library.
+TEST(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
+{
+    TempDir triggers;
+    const std::string trigger = triggers.File("misbehave");
+    // Calls that fail at once (a port that is closed, say), then one that hangs.
+    WriteFileBytes(trigger, "SDK_QXHotelAuthID=code 0\nSDK_QXReadGuestCard=code 5\n");
+    Station station("EncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=6\r\n", false,
+                    true, {{"QXMISBEHAVE_FILE", trigger}});
+    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(station.Send("<Request type=\"ReadCard\"/>").exitCode, 0) << i;
+
+    WriteFileBytes(trigger, "SDK_QXHotelAuthID=code 0\nSDK_QXReadGuestCard=hang\n");
+    auto hanging = std::async(std::launch::async, [&] { return station.Send("<Request type=\"ReadCard\"/>"); });
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(station.Log(), "执行操作->") == 41; }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // into the hanging call
+    const auto start = Clock::now();
+    const ProcessResult unknown = station.Send("<Request type=\"FormatCard\"/>");
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(unknown.exitCode, 3) << unknown.out << unknown.err;  // closed without an answer
+    EXPECT_LT(waited.count(), 1000) << "a request that needs no encoder waited for the library";
+    EXPECT_EQ(hanging.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_NE(hanging.get().out.find("读卡失败"), std::string::npos);
+    std::printf("[ measure ] while a library call hangs: unknown type closed after %lld ms\n",
+                static_cast<long long>(waited.count()));
+    WriteFileBytes(trigger, "");
+    EXPECT_EQ(station.Stop(), 0);
+}
+
 }  // namespace
