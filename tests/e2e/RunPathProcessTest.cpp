@@ -110,6 +110,11 @@ TEST(RunPath, ProgramsDoNotLoadALibraryPlantedInTheCurrentFolder)
 // cannot read /proc either, finds the program's libraries through LD_LIBRARY_PATH.
 TEST(RunPath, WithoutProcNoLibraryComesFromTheCurrentFolder)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's runtime needs /proc itself: it reads its options from /proc/self/environ and
+    // stops the program's threads through /proc/<pid>/task. The plain build runs this test.
+    GTEST_SKIP() << "a sanitized lockserver cannot run without /proc";
+#endif
     const std::string noProc = "mount -t tmpfs none /proc && cd \"$0\" && exec \"$@\"";
     if (RunProgram("/usr/bin/unshare", {"--mount", "--fork", "/bin/sh", "-c", noProc, "/", "/bin/true"})
             .exitCode != 0)
