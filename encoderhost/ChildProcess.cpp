@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "HostSandbox.h"
 
 namespace {
 
@@ -28,23 +30,48 @@ std::vector<char*> Pointers(const std::vector<std::string>& texts)
     return pointers;
 }
 
-// Spawn attributes and file actions, destroyed with the object.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup()
-    {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup()
-    {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What the child reports through its error pipe when it cannot go on: the step and errno.
+struct ChildFailure {
+    int step;
+    int error;
 };
+constexpr const char* kSteps[] = {"its input and output: ", "its working folder: ",
+                                  "its confinement (Landlock): ", ""};
+
+[[noreturn]] void FailChild(int report, int step)
+{
+    const ChildFailure failure{step, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls. Never returns.
+[[noreturn]] void RunChild(const char* path, char* const* argv, char* const* envp, int in, int out,
+                           bool quiet, const char* folder, int ruleset, int report)
+{
+    auto fail = [report](int step) { FailChild(report, step); };
+    if (quiet) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) fail(0);
+    } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0) {
+        fail(0);
+    }
+    // The service's sockets and files stay with the service (closed at exec; the report pipe
+    // stays open until then).
+    if (::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(0);
+    // Stop signals are blocked in the service's threads; the child must take them normally,
+    // and must not ignore SIGPIPE either.
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (*folder && ::chdir(folder) != 0) fail(1);
+    if (!HostSandbox::Apply(ruleset)) fail(2);
+    ::execve(path, argv, envp);
+    FailChild(report, 3);
+}
 
 }  // namespace
 
@@ -54,7 +81,7 @@ ChildProcess::~ChildProcess()
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         Io io, std::string& error)
+                         Io io, std::string& error, const Setting& setting)
 {
     Kill();
     ended_ = false;
@@ -69,41 +96,42 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
             if (fd >= 0) ::close(fd);
         return false;
     }
-    SpawnSetup setup;
-    if (io == Io::Pipes) {
-        posix_spawn_file_actions_adddup2(&setup.actions, inPipe[0], 0);
-        posix_spawn_file_actions_adddup2(&setup.actions, outPipe[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1]})
+            if (fd >= 0) ::close(fd);
+        return false;
     }
-    // The service's sockets and files stay with the service.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    // Stop signals are blocked in the service's threads; the child must take them normally,
-    // and must not ignore SIGPIPE either.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&setup.attributes, &none);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made before the fork: it may not allocate.
     std::vector<char*> args = Pointers(argv), envp = Pointers(env);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attributes,
-                               args.data(), envp.data());
-    if (io == Io::Pipes) {
-        ::close(inPipe[0]);
-        ::close(outPipe[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        RunChild(argv[0].c_str(), args.data(), envp.data(), inPipe[0], outPipe[1], io == Io::Quiet,
+                 setting.folder.c_str(), setting.ruleset, report[1]);
+    ::close(report[1]);
+    for (int fd : {inPipe[0], outPipe[1]})
+        if (fd >= 0) ::close(fd);
+    ChildFailure failure{};
+    ssize_t got = 0;
+    if (pid > 0) {
+        // Closed at the child's exec: nothing to read then.
+        do {
+            got = ::read(report[0], &failure, sizeof failure);
+        } while (got < 0 && errno == EINTR);
     }
-    if (rc != 0) {
-        error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-        if (io == Io::Pipes) {
-            ::close(inPipe[1]);
-            ::close(outPipe[0]);
+    ::close(report[0]);
+    if (pid < 0 || got == static_cast<ssize_t>(sizeof failure)) {
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
         }
+        error = "cannot start " + argv[0] + ": " +
+                (pid < 0 ? std::string(std::strerror(errno))
+                         : kSteps[std::clamp(failure.step, 0, 3)] + std::string(std::strerror(failure.error)));
+        for (int fd : {inPipe[1], outPipe[0]})
+            if (fd >= 0) ::close(fd);
         return false;
     }
     pid_ = pid;

@@ -1,5 +1,5 @@
 #pragma once
-// A child process started with posix_spawn, optionally with pipes to its standard input and
+// A child process, optionally confined by a Landlock ruleset (HostSandbox), optionally with pipes to its standard input and
 // output, watched through a pidfd so that its end is seen even while other processes (Wine's
 // server) still hold its pipes open. Every wait on it has a deadline and ends early when the
 // abandon descriptor (if set) becomes readable. Killed and reaped by the destructor.
@@ -25,10 +25,21 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Where the child runs, besides its input and output.
+    struct Setting {
+        std::string folder;  // its working folder; empty: ours
+        int ruleset = -1;    // a Landlock ruleset it is confined by from its start; -1: none
+    };
+
     // Starts argv[0] (a path) with the environment env ("NAME=value"). Descriptors above 2 are
-    // not inherited. False with error set when it cannot be started.
+    // not inherited. False with error set when it cannot be started (nor confined, when asked).
     bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, Io io,
-               std::string& error);
+               std::string& error, const Setting& setting);
+    bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, Io io,
+               std::string& error)
+    {
+        return Start(argv, env, io, error, Setting());
+    }
     // False once the child has ended (its end is noted then).
     bool Running() { return pid_ > 0 && !Reap(false); }
 

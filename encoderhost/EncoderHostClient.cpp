@@ -1,8 +1,10 @@
 #include "EncoderHostClient.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,8 @@ namespace {
 // made; a card operation's host has its call's deadline.
 constexpr int kStartSeconds = 30;
 constexpr int kStartAttempts = 3;
+// Ending the last host's Wine server: it kills its programs and ends at once.
+constexpr int kEndServerSeconds = 5;
 // A call's time once the program is stopping: enough to close a port, well short of what a
 // service manager waits for a stop.
 constexpr auto kStoppingTime = std::chrono::seconds(2);
@@ -30,10 +34,10 @@ std::string Hex(uint64_t value, int digits)
     return text;
 }
 
-// The DLL as the host sees it: through Wine's drive Z:, which is the Linux root.
+// The DLL as the host sees it: by its Linux path, since the prefix maps no drive to the root.
 std::string WindowsPath(const std::string& path)
 {
-    std::string windows = "Z:" + std::filesystem::absolute(path).lexically_normal().string();
+    std::string windows = "\\\\?\\unix" + std::filesystem::absolute(path).lexically_normal().string();
     for (char& c : windows)
         if (c == '/') c = '\\';
     return windows;
@@ -114,9 +118,15 @@ bool EncoderHostClient::Open(Settings settings, std::string& error)
     if (!settings_.comDevice.empty() &&
         !prefix.MapComPort(settings_.comPort, settings_.comDevice, error))
         return false;
+    if (!prefix.RemoveRootDrive(error)) return false;
 
     argv_ = {loader, hostExe, WindowsPath(settings_.dllPath)};
     env_ = prefix.Environment();
+    sandbox_ = HostSandbox(ConfinedPaths(prefix));
+    if (!sandbox_.Unconfined().empty()) Log(sandbox_.Unconfined());
+    // It starts on drive C:, not in a folder of ours that Wine would find no drive for.
+    const std::string driveC = prefix.Folder() + "/drive_c";
+    hostSetting_ = {::access(driveC.c_str(), X_OK) == 0 ? driveC : prefix.Folder(), sandbox_.Ruleset()};
     const int startSeconds = std::max(settings_.callSeconds, kStartSeconds);
     if (!StartHost(error, Clock::now() + std::chrono::seconds(startSeconds))) return false;
     for (int i = 1; i <= kFunctionCount; ++i) {
@@ -159,6 +169,40 @@ bool EncoderHostClient::LastCallLost()
     return lastLost_;
 }
 
+HostSandbox::Paths EncoderHostClient::ConfinedPaths(const WinePrefix& prefix) const
+{
+    namespace fs = std::filesystem;
+    HostSandbox::Paths paths;
+    paths.execute = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+    // A Wine of its own (/opt/wine-stable/bin, say) comes with its libraries beside its loaders.
+    const fs::path wineDir = fs::absolute(settings_.wineDir).lexically_normal();
+    if (wineDir.string().rfind("/usr/", 0) != 0) paths.execute.push_back(wineDir.parent_path().string());
+    paths.read = {"/etc", "/proc", "/sys", settings_.hostDir};
+    // The DLL's companions sit beside it; but a DLL kept in a folder that holds the prefix (a
+    // data folder) gets itself only, not the settings and records around it.
+    const fs::path dll = fs::absolute(settings_.dllPath).lexically_normal();
+    const fs::path prefixPath = fs::absolute(prefix.Folder()).lexically_normal();
+    const std::string dllFolder = dll.parent_path().string();
+    const bool holdsPrefix = prefixPath.string().rfind(dllFolder + "/", 0) == 0;
+    paths.read.push_back(holdsPrefix ? dll.string() : dllFolder);
+    paths.readWrite = {prefix.Folder()};
+    // Wine built without Debian's changes keeps its server's socket below /tmp/.wine-<uid>
+    // whatever TMPDIR says; made here (as Wine would) so that the rule has a folder to name.
+    const std::string upstreamServer = "/tmp/.wine-" + std::to_string(::geteuid());
+    if (::mkdir(upstreamServer.c_str(), 0700) == 0 || errno == EEXIST) paths.readWrite.push_back(upstreamServer);
+    // The simulated encoder's state is its device; made here, as it cannot be made from inside.
+    for (const std::string& entry : env_) {
+        if (entry.rfind("QXSIM_DIR=", 0) != 0 || entry.size() <= 10) continue;
+        std::error_code ec;
+        fs::create_directories(entry.substr(10), ec);
+        paths.readWrite.push_back(entry.substr(10));
+    }
+    paths.devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+    if (!settings_.comDevice.empty()) paths.devices.push_back(settings_.comDevice);
+    for (const std::string& device : prefix.ComDevices()) paths.devices.push_back(device);
+    return paths;
+}
+
 bool EncoderHostClient::StartHost(std::string& error, Clock::time_point deadline)
 {
     // A host that ends before it says hello met a Wine server that was shutting down, as it
@@ -178,7 +222,12 @@ bool EncoderHostClient::StartHost(std::string& error, Clock::time_point deadline
 bool EncoderHostClient::TryStartHost(std::string& error, bool& transient, Clock::time_point deadline)
 {
     hostUp_ = false;
-    if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error)) return false;
+    // The server of a host that went before is in another confinement: it goes with its
+    // programs, and this host starts its own.
+    const WinePrefix winePrefix(settings_.winePrefix, settings_.wineDir);
+    const int left = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count());
+    if (!winePrefix.EndServer(std::clamp(left, 1, kEndServerSeconds), error)) return false;
+    if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error, hostSetting_)) return false;
     uint8_t prefix[4];
     uint32_t length = 0;
     ChildProcess::IoResult r = host_.Read(prefix, sizeof prefix, deadline);

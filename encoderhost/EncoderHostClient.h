@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "HostProtocol.h"
+#include "HostSandbox.h"
 #include "WinePrefix.h"
 
 class EncoderHostClient {
@@ -65,6 +66,9 @@ private:
     using Payload = std::vector<uint8_t>;
     using Clock = ChildProcess::Clock;
 
+    // What a host of this DLL in this prefix may reach: the system, the host program, the
+    // DLL's folder, the prefix, the encoder's device; nothing else.
+    HostSandbox::Paths ConfinedPaths(const WinePrefix& prefix) const;
     // Starts a host and reads its Hello before the deadline; false with error set when it does
     // not come up.
     bool StartHost(std::string& error, Clock::time_point deadline);
@@ -94,6 +98,8 @@ private:
     bool open_ = false;
     std::vector<std::string> argv_;
     std::vector<std::string> env_;
+    HostSandbox sandbox_{HostSandbox::Paths{}, 0};  // the walls of every host this Open starts
+    ChildProcess::Setting hostSetting_;
     ChildProcess host_;
     bool hostUp_ = false;
     uint32_t functions_ = 0;

@@ -75,17 +75,69 @@ std::vector<std::string> WinePrefix::Environment() const
     for (char** e = environ; e && *e; ++e) {
         const std::string entry = *e;
         if (entry.rfind("WINEPREFIX=", 0) == 0 || entry.rfind("WINEDLLOVERRIDES=", 0) == 0 ||
-            entry.rfind("WINEARCH=", 0) == 0)
+            entry.rfind("WINEARCH=", 0) == 0 || entry.rfind("TMPDIR=", 0) == 0)
             continue;
         // An administrator's own WINEDEBUG is kept, for finding trouble in a maker's library.
         if (entry.rfind("WINEDEBUG=", 0) == 0) debugSet = true;
         env.push_back(entry);
     }
     env.push_back("WINEPREFIX=" + folder_);
+    env.push_back("TMPDIR=" + ServerFolder());
     if (!debugSet) env.push_back("WINEDEBUG=-all");
     // No Mono or Gecko installers, no desktop menu entries.
     env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
     return env;
+}
+
+bool WinePrefix::EndServer(int seconds, std::string& error) const
+{
+    const std::string server = wineDir_ + "/wineserver";
+    if (::access(server.c_str(), X_OK) != 0) return true;  // no Wine here: no server either
+    // -k fails when no server runs, which is what it is for.
+    std::string none;
+    Run({server, "-k"}, Environment(), seconds, none);
+    return WaitForServer(seconds, error);
+}
+
+bool WinePrefix::MakeServerFolder(std::string& error) const
+{
+    if (::mkdir(ServerFolder().c_str(), 0700) == 0 || errno == EEXIST) return true;
+    error = "cannot make " + ServerFolder() + ": " + std::strerror(errno);
+    return false;
+}
+
+bool WinePrefix::RemoveRootDrive(std::string& error) const
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(folder_) / "dosdevices", ec)) {
+        const std::string name = entry.path().filename().string();
+        // Drives are "x:" (and "x::" for their raw device); ports and the rest stay.
+        const bool drive = (name.size() == 2 || name.size() == 3) && name[1] == ':';
+        std::error_code linkError;
+        if (!drive || !entry.is_symlink(linkError)) continue;
+        if (fs::weakly_canonical(fs::path(folder_) / "dosdevices" / fs::read_symlink(entry.path(), linkError),
+                                 linkError) != "/")
+            continue;
+        if (!fs::remove(entry.path(), linkError) && linkError) {
+            error = "cannot remove " + entry.path().string() + ": " + linkError.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> WinePrefix::ComDevices() const
+{
+    std::vector<std::string> devices;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::path(folder_) / "dosdevices", ec)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code linkError;
+        if (name.rfind("com", 0) != 0 || !entry.is_symlink(linkError)) continue;
+        const fs::path target = fs::read_symlink(entry.path(), linkError);
+        if (!linkError && target.is_absolute()) devices.push_back(target.string());
+    }
+    return devices;
 }
 
 bool WinePrefix::RunWine(const std::vector<std::string>& args, int seconds, std::string& error) const
@@ -113,7 +165,7 @@ bool WinePrefix::Prepare(std::string& error) const
                 "): run as that user, or delete it to have it made again";
         return false;
     }
-    if (Ready(folder_)) return true;
+    if (Ready(folder_)) return MakeServerFolder(error);  // a prefix of an older version has none
     // Only a folder that we started (and marked so first) is ours to remove; whatever else
     // stands here is somebody's, and stays as it is.
     std::error_code ec;
@@ -139,6 +191,7 @@ bool WinePrefix::Prepare(std::string& error) const
         return false;
     }
     if (!WriteMarker(folder_ + "/" + kWinePrefixStartedMarker, error)) return false;
+    if (!MakeServerFolder(error)) return false;
     std::string step;
     if (!RunWine({"wineboot", "--init"}, kPrepareSeconds, step) ||
         // A crash is the host's to report: no debugger, no dialog.
@@ -165,8 +218,11 @@ bool WinePrefix::MapComPort(int port, const std::string& device, std::string& er
     if (fs::is_symlink(link, ec) && fs::read_symlink(link, ec) == device) return true;
 
     std::string step;
+    // The server that reg starts has ended before this returns: a confined host then starts
+    // its own.
     if (!RunWine({"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM" + std::to_string(port),
-                  "/t", "REG_SZ", "/d", device, "/f"}, kToolSeconds, step)) {
+                  "/t", "REG_SZ", "/d", device, "/f"}, kToolSeconds, step) ||
+        !WaitForServer(kToolSeconds, step)) {
         error = "cannot map COM" + std::to_string(port) + " to " + device + ": " + step;
         return false;
     }

@@ -21,6 +21,22 @@ public:
     // detected serial ports itself) and in dosdevices/ at once.
     bool MapComPort(int port, const std::string& device, std::string& error) const;
 
+    // Leaves the prefix without a drive for the Linux root (a fresh prefix maps Z: to "/"):
+    // what the host may reach is named one path at a time. False with error set when a link
+    // could not be removed.
+    bool RemoveRootDrive(std::string& error) const;
+    // The Linux devices that the prefix's COM ports lead to.
+    std::vector<std::string> ComDevices() const;
+    // The folder in which Wine's server keeps its socket (Wine takes it from TMPDIR), made when
+    // missing: inside the prefix, so that a confined host needs nothing of /tmp.
+    std::string ServerFolder() const { return folder_ + "/tmp"; }
+
+    // Ends the prefix's Wine server and every program it serves, if one runs, and waits for it
+    // within seconds. A host starts its own server in its own confinement: Wine's server
+    // signals and opens files for the programs it serves, which it cannot do across the walls
+    // of another host's confinement. True when no server of the prefix is left.
+    bool EndServer(int seconds, std::string& error) const;
+
     // The loader for a DLL of this many bits.
     std::string Loader(int bits) const;
     // This process's environment with the prefix's variables: what every Wine process gets.
@@ -31,6 +47,7 @@ public:
 private:
     // Runs the loader with args in the prefix, within seconds.
     bool RunWine(const std::vector<std::string>& args, int seconds, std::string& error) const;
+    bool MakeServerFolder(std::string& error) const;
     // Waits for the prefix's wineserver to end, so that the registry is on disk.
     bool WaitForServer(int seconds, std::string& error) const;
 

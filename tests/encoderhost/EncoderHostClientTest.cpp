@@ -76,7 +76,7 @@ class EncoderHostClientTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        prefix_ = SharedWinePrefix();
+        prefix_ = SharedWinePrefix(dir_.Path().string());
         ASSERT_FALSE(prefix_.empty());
         // The host hands this process's environment to the DLL: the simulator's state folder
         // and the misbehaving DLL's trigger file.

@@ -49,9 +49,13 @@ protected:
         const std::string prefix = dir_.File("prefix");
         std::filesystem::create_directories(prefix);
         WriteFileBytes(prefix + "/encoderhost-ready", "");
+        // The host is confined as under Wine: the fake host sits where Wine's files would, and
+        // counts its starts in the prefix.
         const std::string wineDir = dir_.File("wine");
         std::filesystem::create_directories(wineDir);
-        WriteFileBytes(wineDir + "/wine64", "#!/bin/sh\nexec '" FAKE_ENCODER_HOST "' '" + Counter() +
+        std::filesystem::copy_file(FAKE_ENCODER_HOST, wineDir + "/fakeencoderhost",
+                                   std::filesystem::copy_options::overwrite_existing);
+        WriteFileBytes(wineDir + "/wine64", "#!/bin/sh\nexec '" + wineDir + "/fakeencoderhost' '" + Counter() +
                                                 "' '" + behaviours + "' \"$@\"\n");
         std::filesystem::permissions(wineDir + "/wine64", std::filesystem::perms::owner_all);
         // Any Windows DLL: the fake host only pretends to load it.
@@ -75,7 +79,7 @@ protected:
         return host;
     }
 
-    std::string Counter() const { return dir_.File("starts"); }
+    std::string Counter() const { return dir_.File("prefix/starts"); }
     int Starts() const { return std::stoi(ReadFileBytes(Counter())); }
 
     std::string Log()

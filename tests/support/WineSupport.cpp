@@ -17,7 +17,29 @@ std::string BuildFolder() { return std::filesystem::path(DEPLOY_DIR).parent_path
 
 }  // namespace
 
-std::string SharedWinePrefix()
+static std::string CopyOfBuildPrefix(const std::string& prefix, const std::string& copy)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::copy(prefix, copy, fs::copy_options::recursive | fs::copy_options::create_hard_links |
+                               fs::copy_options::copy_symlinks, ec);
+    if (ec) return "cannot copy " + prefix + " to " + copy + ": " + ec.message();
+    // Wine's own files at the top (the registry, the server's name) are written in place; the
+    // server's folder belongs to the build prefix's server.
+    fs::remove_all(fs::path(copy) / "tmp", ec);
+    for (const auto& entry : fs::directory_iterator(copy)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path own = entry.path().string() + ".own";
+        fs::copy_file(entry.path(), own, ec);
+        if (!ec) fs::rename(own, entry.path(), ec);
+        if (ec) return "cannot copy " + entry.path().string() + ": " + ec.message();
+    }
+    fs::create_directory(fs::path(copy) / "tmp", ec);
+    fs::permissions(fs::path(copy) / "tmp", fs::perms::owner_all, ec);
+    return "";
+}
+
+static std::string BuildPrefix()
 {
     const std::string folder = BuildFolder() + "/wineprefix";
     const std::string lockPath = BuildFolder() + "/wineprefix.lock";
@@ -37,14 +59,22 @@ std::string SharedWinePrefix()
     return folder;
 }
 
+std::string SharedWinePrefix(const std::string& folder)
+{
+    const std::string prefix = BuildPrefix();
+    if (prefix.empty()) return "";
+    const std::string copy = folder + "/" + kWinePrefixName;
+    const std::string error = CopyOfBuildPrefix(prefix, copy);
+    if (!error.empty()) {
+        ADD_FAILURE() << error;
+        return "";
+    }
+    return copy;
+}
+
 std::string LinkSharedWinePrefix(const std::string& dataFolder)
 {
-    const std::string prefix = SharedWinePrefix();
-    if (prefix.empty()) return "no shared Wine prefix";
-    std::error_code ec;
-    const std::filesystem::path link = std::filesystem::path(dataFolder) / kWinePrefixName;
-    std::filesystem::create_directory_symlink(prefix, link, ec);
-    return ec ? "cannot link " + link.string() + ": " + ec.message() : "";
+    return SharedWinePrefix(dataFolder).empty() ? "no copy of the build's Wine prefix" : "";
 }
 
 std::string WindowsDllFolder(int bits)
