@@ -50,7 +50,8 @@ bool RefusesEncoderLibrary(const ProcessParts& process)
     const FileUser user = FileUser::Effective();
     const std::optional<std::string> why = WhyUserCouldReplace(path, user);
     if (!why) return false;
-    const std::string reason = "the user " + UserName(user.uid) + " that runs lockserver could replace it: " + *why;
+    const std::string reason =
+        "the user " + UserName(user.uid) + " that runs lockserver could replace it: " + *why;
     process.Log.WriteLog("拒绝加载门锁接口库 " + path + ": " + reason);
     std::cerr << "lockserver: refusing the encoder library " << path << ": " << reason << std::endl;
     if (process.Window) process.Window->ShowError("拒绝加载门锁接口库 " + path + ":\n" + reason);

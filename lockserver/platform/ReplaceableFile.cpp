@@ -30,7 +30,8 @@ std::string Attributes(const struct stat& st)
 {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777u);
-    return std::string("mode ") + mode + ", owner " + std::to_string(st.st_uid) + ", group " + std::to_string(st.st_gid);
+    return std::string("mode ") + mode + ", owner " + std::to_string(st.st_uid) + ", group " +
+           std::to_string(st.st_gid);
 }
 
 // Why the user could replace what the absolute path leads to, walking it part by part as the
@@ -44,8 +45,9 @@ std::optional<std::string> WhyAlong(const std::filesystem::path& path, const Fil
         struct stat st{};
         if (::lstat(walked.c_str(), &st) != 0) return std::nullopt;
         if (!stickyFolder.empty() && st.st_uid == user.uid)
-            return "the folder " + stickyFolder + " is writable by that user and has the sticky bit, and its entry " +
-                   walked.string() + " is owned by that user";
+            return "the folder " + stickyFolder +
+                   " is writable by that user and has the sticky bit, and its entry " + walked.string() +
+                   " is owned by that user";
         stickyFolder.clear();
         // A link is never changed in place: the folder that holds it is checked here, what it
         // points to with the resolved path.
@@ -66,7 +68,8 @@ std::optional<std::string> WhyAlong(const std::filesystem::path& path, const Fil
 
 std::optional<std::filesystem::path> Resolved(const std::filesystem::path& path)
 {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
     if (!resolved) return std::nullopt;
     return std::filesystem::path(resolved.get());
 }

@@ -92,7 +92,8 @@ TEST(EncoderLibraryOwnerProcess, ALibraryItsUserCouldReplaceStopsTheStart)
         const int port = FreePort();
         ASSERT_EQ(PrepareRecordingStation(data, port), "");
         const std::string setting = c.place(data, rootFolder);
-        WriteFileBytes(data.File("Option.ini"), ReadFileBytes(data.File("Option.ini")) + "EncoderLibrary=" + setting + "\r\n");
+        WriteFileBytes(data.File("Option.ini"),
+                       ReadFileBytes(data.File("Option.ini")) + "EncoderLibrary=" + setting + "\r\n");
         std::string program = kServer;
         std::vector<std::string> args = {"--headless", "--dir", data.Path().string()};
         std::vector<std::pair<std::string, std::string>> env = {{"QXSIM_DIR", data.File("sim")}};
@@ -107,7 +108,8 @@ TEST(EncoderLibraryOwnerProcess, ALibraryItsUserCouldReplaceStopsTheStart)
             const ProcessResult r = RunProgram(program, args, "", env, 30000);
             EXPECT_EQ(r.exitCode, 1) << r.err;
             const std::string reason = "the user nobody (uid 65534) that runs lockserver could replace it: ";
-            EXPECT_NE(r.err.find("lockserver: refusing the encoder library " + path + ": " + reason), std::string::npos)
+            EXPECT_NE(r.err.find("lockserver: refusing the encoder library " + path + ": " + reason),
+                      std::string::npos)
                 << r.err;
             const std::string part = c.part(data, rootFolder) + c.refusedFor;
             EXPECT_NE(r.err.find(part), std::string::npos) << r.err << "\nexpected: " << part;

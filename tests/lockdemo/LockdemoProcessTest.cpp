@@ -69,7 +69,8 @@ TEST(LockdemoProcess, WarnsWhenRootRunsALibrary)
     const std::string warning = "lockdemo: warning: running as root; a maker's encoder library should never "
                                 "be run as root: run lockdemo as an ordinary user\n";
     ProcessResult help = RunProgram(kDemo, {"--help"}, "", kNoDisplay);
-    EXPECT_NE(help.out.find("\nRun it as an ordinary user: a maker's encoder library should never be run as root.\n"),
+    EXPECT_NE(help.out.find("\nRun it as an ordinary user: a maker's encoder library should never be run "
+                            "as root.\n"),
               std::string::npos)
         << help.out;
 

@@ -59,13 +59,25 @@ TEST(ReplaceableFile, AnotherUserIsJudgedByOwnersModesStickyFoldersAndLinks)
     };
     const std::vector<Case> cases = {
         {"root's folder and file",
-         [](const std::string& r) { Folder(r + "/lib", 0755); File(r + "/lib/x.so", 0644); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0755);
+             File(r + "/lib/x.so", 0644);
+             return r + "/lib/x.so";
+         },
          nullptr},
         {"the file is the user's, even read-only",
-         [](const std::string& r) { Folder(r + "/lib", 0755); File(r + "/lib/x.so", 0444, kUser); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0755);
+             File(r + "/lib/x.so", 0444, kUser);
+             return r + "/lib/x.so";
+         },
          "file lib/x.so|is owned by that user"},
         {"its folder is the user's, even read-only",
-         [](const std::string& r) { Folder(r + "/lib", 0555, kUser); File(r + "/lib/x.so", 0644); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0555, kUser);
+             File(r + "/lib/x.so", 0644);
+             return r + "/lib/x.so";
+         },
          "folder lib|is owned by that user"},
         {"a folder higher up is the user's",
          [](const std::string& r) {
@@ -76,20 +88,40 @@ TEST(ReplaceableFile, AnotherUserIsJudgedByOwnersModesStickyFoldersAndLinks)
          },
          "folder a|is owned by that user"},
         {"the file is writable by the user's own group",
-         [](const std::string& r) { Folder(r + "/lib", 0755); File(r + "/lib/x.so", 0664, 0, kUserGroup); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0755);
+             File(r + "/lib/x.so", 0664, 0, kUserGroup);
+             return r + "/lib/x.so";
+         },
          "file lib/x.so|is writable by that user (mode 0664"},
         {"the folder is writable by a supplementary group of the user",
-         [](const std::string& r) { Folder(r + "/lib", 0775, 0, kExtraGroup); File(r + "/lib/x.so", 0644); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0775, 0, kExtraGroup);
+             File(r + "/lib/x.so", 0644);
+             return r + "/lib/x.so";
+         },
          "folder lib|is writable by that user (mode 0775"},
         {"the folder is writable by a group the user is not in",
-         [](const std::string& r) { Folder(r + "/lib", 0775, 0, kOtherGroup); File(r + "/lib/x.so", 0664, 0, kOtherGroup); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0775, 0, kOtherGroup);
+             File(r + "/lib/x.so", 0664, 0, kOtherGroup);
+             return r + "/lib/x.so";
+         },
          nullptr},
         {"the file is writable by others",
-         [](const std::string& r) { Folder(r + "/lib", 0755); File(r + "/lib/x.so", 0646); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0755);
+             File(r + "/lib/x.so", 0646);
+             return r + "/lib/x.so";
+         },
          "file lib/x.so|is writable by that user (mode 0646"},
         // The group's bits bind its members, whatever the others' bits allow.
         {"others may write the folder, but the user's group may not",
-         [](const std::string& r) { Folder(r + "/lib", 0757, kOtherUser, kExtraGroup); File(r + "/lib/x.so", 0644); return r + "/lib/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/lib", 0757, kOtherUser, kExtraGroup);
+             File(r + "/lib/x.so", 0644);
+             return r + "/lib/x.so";
+         },
          nullptr},
         {"a sticky folder that anyone may write, root's entry below it",
          [](const std::string& r) {
@@ -100,7 +132,11 @@ TEST(ReplaceableFile, AnotherUserIsJudgedByOwnersModesStickyFoldersAndLinks)
          },
          nullptr},
         {"a sticky folder, root's file right in it",
-         [](const std::string& r) { Folder(r + "/tmp", 01777); File(r + "/tmp/x.so", 0644); return r + "/tmp/x.so"; },
+         [](const std::string& r) {
+             Folder(r + "/tmp", 01777);
+             File(r + "/tmp/x.so", 0644);
+             return r + "/tmp/x.so";
+         },
          nullptr},
         {"a sticky folder, the user's entry below it",
          [](const std::string& r) {
@@ -196,14 +232,15 @@ TEST(ReplaceableFile, AnotherUserIsJudgedByOwnersModesStickyFoldersAndLinks)
         const size_t space = expected.find(' ');
         const size_t bar = expected.find('|');
         const std::string start = "the " + expected.substr(0, space) + " " + r + "/" +
-                                  expected.substr(space + 1, bar - space - 1) + " " + expected.substr(bar + 1);
+                                  expected.substr(space + 1, bar - space - 1) + " " +
+                                  expected.substr(bar + 1);
         EXPECT_EQ(why->rfind(start, 0), 0u) << *why << "\nexpected to start with: " << start;
     }
 }
 
 // The process's own identity, with its supplementary groups, as a child that runs as the user
 // judges it; the kernel's access check agrees.
-TEST(ReplaceableFile, TheEffectiveUserIsThisProcesssWithItsGroups)
+TEST(ReplaceableFile, TheEffectiveUserIsThisProcessWithItsGroups)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
     TempDir dir;
@@ -245,7 +282,8 @@ TEST(ReplaceableFile, TheEffectiveUserIsThisProcesssWithItsGroups)
         ::close(pipeEnds[1]);
         std::string answer;
         char buffer[512];
-        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
         ::close(pipeEnds[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
