@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "\n"
     "Finds the card encoder, opens its port, and reads, writes and clears guest cards by hand\n"
     "through the encoder library libqxlocksdk.so (looked for beside the program first).\n"
+    "Run it as an ordinary user: a maker's encoder library should never be run as root.\n"
     "\n"
     "  --dir DIR       folder of \"AuthID.txt\", the hotel identifier typed in the window\n"
     "                  (default: the folder of the executable when it is writable and not\n"
@@ -135,6 +136,11 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    // A maker's library run as root may do anything to the machine, and so may whoever could
+    // replace it. Only a warning: the demo still runs.
+    if (!library.empty() && ::geteuid() == 0)
+        std::cerr << "lockdemo: warning: running as root; a maker's encoder library should never be run "
+                     "as root: run lockdemo as an ordinary user\n";
     if (dataDir.empty()) {
         dataDir = DefaultDataFolder();
         if (dataDir.empty()) {

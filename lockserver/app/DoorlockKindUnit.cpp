@@ -2,10 +2,14 @@
 // one written by the record committer), the encoder library and its driver, and the encoder
 // station that gives card operations their turn.
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/InterfaceKindTableUnit.h"
@@ -17,17 +21,51 @@
 #include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "doorlockservice/RecordCommitterUnit.h"
+#include "platform/ReplaceableFile.h"
 #include "service/LogFileUnit.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
 
+// "nobody (uid 65534)", or the number alone when the user has no name.
+std::string UserName(uid_t uid)
+{
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    const std::string number = "uid " + std::to_string(uid);
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return number;
+    return std::string(found->pw_name) + " (" + number + ")";
+}
+
+// A library that the program's own user could replace is refused, like one that cannot be
+// loaded: a break-in as that user would otherwise stay in the program for good, and reach
+// whoever tries the library by hand later. Root is not asked: whoever could replace root's
+// files owns the machine already.
+bool RefusesEncoderLibrary(const ProcessParts& process)
+{
+    const std::string& setting = process.Option.EncoderLibrary;
+    if (setting.empty() || ::geteuid() == 0) return false;
+    const std::string path = TEncoderLibrary::PathOf(setting, process.DataDir);
+    const FileUser user = FileUser::Effective();
+    const std::optional<std::string> why = WhyUserCouldReplace(path, user);
+    if (!why) return false;
+    const std::string reason =
+        "the user " + UserName(user.uid) + " that runs lockserver could replace it: " + *why;
+    process.Log.WriteLog("拒绝加载门锁接口库 " + path + ": " + reason);
+    std::cerr << "lockserver: refusing the encoder library " << path << ": " << reason << std::endl;
+    if (process.Window) process.Window->ShowError("拒绝加载门锁接口库 " + path + ":\n" + reason);
+    return true;
+}
+
 // The encoder library that "EncoderLibrary" names. A maker's DLL needs a Wine prefix, made at
 // the first start, which takes a while: that is said first. A library that cannot be loaded
 // stops the program, as the program cannot do its work without it: said on standard error (or
-// in the error box) and in the log. Nothing when it could not be loaded.
+// in the error box) and in the log; so does one that is refused. Nothing when it could not be
+// loaded.
 std::unique_ptr<TEncoderLibrary> LoadEncoderLibrary(const ProcessParts& process)
 {
+    if (RefusesEncoderLibrary(process)) return nullptr;
     const TOption& option = process.Option;
     TLogFile& log = process.Log;
     if (TEncoderLibrary::MakesWinePrefix(option, process.DataDir)) {

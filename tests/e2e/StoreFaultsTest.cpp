@@ -70,28 +70,7 @@ protected:
         std::vector<std::string> args = {"--headless", "--dir", dir.Path().string()};
         std::vector<std::pair<std::string, std::string>> env = {{"QXSIM_DIR", dir.File("sim")}};
         if (asNobody && ::geteuid() == 0) {
-            // The build folder may lie in a folder that only root can enter (a clone made by
-            // mktemp -d): the server runs from a copy with its library beside it.
-            const std::string bin = dir.File("bin");
-            std::filesystem::create_directory(bin);
-            for (const char* file : {"lockserver", "libqxlocksdk.so"})
-                std::filesystem::copy_file(std::string(DEPLOY_DIR) + "/" + file, bin + "/" + file);
-            // So may a sanitizer's suppressions file: its options name a copy in the same place.
-            for (const char* name : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-                const char* value = std::getenv(name);
-                const std::string key = "suppressions=";
-                std::string options = value ? value : "";
-                const size_t at = options.find(key);
-                if (at == std::string::npos) continue;
-                const size_t start = at + key.size();
-                const std::string path = options.substr(start, options.find(':', start) - start);
-                const std::string copy = bin + "/" + name + ".supp";
-                std::filesystem::copy_file(path, copy);
-                options.replace(start, path.size(), copy);
-                env.emplace_back(name, options);
-            }
-            args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", bin + "/lockserver"});
-            program = "/usr/bin/setpriv";
+            RunAsNobody(dir.File("bin"), {"libqxlocksdk.so"}, program, args, env);
             // Everything but what a case makes read-only belongs to the server's user.
             std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);
             for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path()))

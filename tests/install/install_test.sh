@@ -70,11 +70,20 @@ for kind in door police member; do
   grep -qx "ExecStart=$prefix/bin/lockserver --headless --kind $kind --dir /var/lib/$state" "$file" ||
     fail "$unit: ExecStart"
   grep -qx "StateDirectory=$state" "$file" || fail "$unit: StateDirectory"
-  grep -qx "Environment=QXSIM_DIR=/var/lib/$state/encoder" "$file" || fail "$unit: QXSIM_DIR"
   for line in Type=notify WatchdogSec=30s Restart=on-failure LimitNOFILE=65536 User=lockserver \
-              NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
+              NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes ProtectClock=yes; do
     grep -qx "$line" "$file" || fail "$unit: no $line"
   done
+  # The door-lock unit alone reaches an encoder: serial devices only, and what Wine needs for a
+  # maker's library; the police and member units lock both away.
+  door_only=("Environment=QXSIM_DIR=/var/lib/$state/encoder" DevicePolicy=closed "DeviceAllow=char-ttyS rw"
+             "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw")
+  others_only=(PrivateDevices=yes PrivateUsers=yes MemoryDenyWriteExecute=yes SystemCallArchitectures=native
+               SystemCallFilter=~@cpu-emulation)
+  if [ "$kind" = door ]; then present=("${door_only[@]}"); absent=("${others_only[@]}")
+  else present=("${others_only[@]}"); absent=("${door_only[@]}"); fi
+  for line in "${present[@]}"; do grep -qx -- "$line" "$file" || fail "$unit: no $line"; done
+  for line in "${absent[@]}"; do ! grep -qx -- "$line" "$file" || fail "$unit: has $line"; done
   # Offline: no running systemd is needed. Any message is a finding.
   msg=$(SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no "$file" 2>&1) || fail "systemd-analyze verify $unit: $msg"
   [ -z "$msg" ] || fail "systemd-analyze verify $unit: $msg"
@@ -83,6 +92,12 @@ for kind in door police member; do
     fail "systemd-analyze security $unit: $(grep -E 'Overall exposure|^✗' <<<"$report")"
   grep -q "Overall exposure level for $unit: [0-2]\.[0-9] " <<<"$report" ||
     fail "systemd-analyze security $unit: $(grep 'Overall exposure' <<<"$report")"
+  # In tenths: the police and member units, without an encoder, must rate better than the door.
+  exposure=$(sed -n "s/.*Overall exposure level for $unit: \([0-9]*\)\.\([0-9]\) .*/\1\2/p" <<<"$report")
+  if [ "$kind" = door ]; then door_exposure=$exposure
+  elif [ "$((10#$exposure))" -ge "$((10#$door_exposure))" ]; then
+    fail "systemd-analyze security $unit: $exposure tenths, not better than the door-lock unit's $door_exposure"
+  fi
 done
 
 msg=$(desktop-file-validate "$prefix/share/applications/lockserver.desktop" 2>&1) || fail "desktop-file-validate: $msg"

@@ -1,6 +1,9 @@
 // lockdemo as a process: the options that print and exit need no display, and the program does
 // not need the encoder library to start.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -56,6 +59,48 @@ TEST(LockdemoProcess, LibraryTakesALinuxLibraryOrAWindowsDll)
         if (c.exitCode == 2) {
             EXPECT_NE(r.err.find("Usage: lockdemo"), std::string::npos) << line << "\n" << r.err;
         }
+    }
+}
+
+// A maker's library run by hand as root could do anything to the machine: lockdemo warns, in its
+// help too, but still runs (it then fails here for want of a display, after the warning).
+TEST(LockdemoProcess, WarnsWhenRootRunsALibrary)
+{
+    const std::string warning = "lockdemo: warning: running as root; a maker's encoder library should never "
+                                "be run as root: run lockdemo as an ordinary user\n";
+    ProcessResult help = RunProgram(kDemo, {"--help"}, "", kNoDisplay);
+    EXPECT_NE(help.out.find("\nRun it as an ordinary user: a maker's encoder library should never be run "
+                            "as root.\n"),
+              std::string::npos)
+        << help.out;
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        bool asNobody;
+        std::vector<std::string> args;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"root, a library", false, {"--library", "/opt/hotel/libencoder.so"}, true},
+        {"root, a DLL", false, {"--library=/opt/hotel/QXLOCKSDK.dll"}, true},
+        {"root, the bundled library", false, {}, false},
+        {"an ordinary user, a library", true, {"--library", "/opt/hotel/libencoder.so"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string program = kDemo;
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dir", dir.Path().string()});
+        std::vector<std::pair<std::string, std::string>> env = kNoDisplay;
+        if (c.asNobody) RunAsNobody(dir.File("bin"), {}, program, args, env);
+        ProcessResult r = RunProgram(program, args, "", env);
+        // Without a display the window cannot open: the run got past the arguments.
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("no-such-platform"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.warns) << r.err;
     }
 }
 

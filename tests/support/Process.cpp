@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -199,6 +201,31 @@ int BackgroundProcess::Wait(int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
+}
+
+void RunAsNobody(const std::string& bin, const std::vector<std::string>& besides, std::string& program,
+                 std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>>& env)
+{
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::filesystem::create_directory(bin);
+    std::filesystem::copy_file(program, bin + "/" + name);
+    for (const std::string& file : besides)
+        std::filesystem::copy_file(std::filesystem::path(program).parent_path() / file, bin + "/" + file);
+    for (const char* variable : {"TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(variable);
+        const std::string key = "suppressions=";
+        std::string options = value ? value : "";
+        const size_t at = options.find(key);
+        if (at == std::string::npos) continue;
+        const size_t start = at + key.size();
+        const std::string path = options.substr(start, options.find(':', start) - start);
+        const std::string copy = bin + "/" + variable + ".supp";
+        std::filesystem::copy_file(path, copy);
+        options.replace(start, path.size(), copy);
+        env.emplace_back(variable, options);
+    }
+    args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", bin + "/" + name});
+    program = "/usr/bin/setpriv";
 }
 
 int FreePort()

@@ -42,6 +42,14 @@ private:
     pid_t pid_ = -1;
 };
 
+// Changes `program` and `args` so that the program runs as the user nobody (group nogroup, no
+// other groups) through setpriv, from a copy made in the folder `bin` with the deployed files
+// `besides` next to it: the build folder may lie in a folder that only root can enter (a clone
+// made by mktemp -d). So may a sanitizer's suppressions file: its options are added to `env`,
+// naming a copy in `bin`. For a process that runs as root.
+void RunAsNobody(const std::string& bin, const std::vector<std::string>& besides, std::string& program,
+                 std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>>& env);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Polls until a connection to 127.0.0.1:port succeeds.
