@@ -4,23 +4,62 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "WinePrefix.h"
 #include "WinePrefixFolder.h"
+#include "support/Process.h"
 
 namespace {
 
+constexpr const char* kWineDir = "/usr/lib/wine";
+
 std::string BuildFolder() { return std::filesystem::path(DEPLOY_DIR).parent_path().string(); }
+
+// Why Wine's 32-bit loader does not run here, or "". Asked once per test program.
+const std::string& Wine32LoaderTrouble()
+{
+    static const std::string trouble = [] {
+        const std::string loader = WinePrefix("", kWineDir).Loader(32);
+        std::string why;
+        try {
+            const ProcessResult r = RunProgram(loader, {"--version"}, "", {}, 60000);
+            if (r.exitCode == 0 && r.out.rfind("wine-", 0) == 0) return std::string();
+            why = r.timedOut ? "no answer within 60 s" : "exit code " + std::to_string(r.exitCode) + ": " + r.err;
+        } catch (const std::exception& e) {  // it could not be started at all
+            why = e.what();
+        }
+        return "Wine's 32-bit loader " + loader + " does not run here (" + why +
+               "); on a kernel that runs no 32-bit program, scripts/test-wine32.sh runs it "
+               "through qemu-user";
+    }();
+    return trouble;
+}
 
 }  // namespace
 
-std::string SharedWinePrefix()
+std::string WineHostOff(int bits)
 {
-    const std::string folder = BuildFolder() + "/wineprefix";
-    const std::string lockPath = BuildFolder() + "/wineprefix.lock";
+    if (bits == 64) return "";
+    const char* on = std::getenv("LOCKSERVER_TEST_WINE32");
+    if (on && std::string(on) == "1") return "";
+    return "the 32-bit encoder host's cases run in their own stage: scripts/test-wine32.sh "
+           "(LOCKSERVER_TEST_WINE32=1)";
+}
+
+std::string SharedWinePrefix(int bits)
+{
+    if (bits == 32 && !Wine32LoaderTrouble().empty()) {
+        ADD_FAILURE() << Wine32LoaderTrouble();
+        return "";
+    }
+    const std::string name = bits == 64 ? "wineprefix" : "wineprefix32";
+    const std::string folder = BuildFolder() + "/" + name;
+    const std::string lockPath = BuildFolder() + "/" + name + ".lock";
     const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
         if (lock >= 0) ::close(lock);
@@ -28,18 +67,32 @@ std::string SharedWinePrefix()
         return "";
     }
     std::string error;
-    const bool ready = WinePrefix(folder, "/usr/lib/wine").Prepare(error);
+    const bool made = !WinePrefix::Ready(folder);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ready = WinePrefix(folder, kWineDir).Prepare(error);
     ::close(lock);
     if (!ready) {
         ADD_FAILURE() << error;
         return "";
     }
+    if (made) {
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::printf("[ measure ] the shared Wine prefix for %d-bit hosts made in %.1f s\n", bits,
+                    took.count());
+    }
+    // Made where the 32-bit loader did not run, a prefix has no 32-bit Windows DLLs.
+    std::error_code ec;
+    if (bits == 32 && !std::filesystem::exists(folder + "/drive_c/windows/syswow64/kernel32.dll", ec)) {
+        ADD_FAILURE() << folder << " has no 32-bit Windows DLLs (drive_c/windows/syswow64): it was "
+                      << "made where Wine's 32-bit loader did not run; delete it to have it made again";
+        return "";
+    }
     return folder;
 }
 
-std::string LinkSharedWinePrefix(const std::string& dataFolder)
+std::string LinkSharedWinePrefix(const std::string& dataFolder, int bits)
 {
-    const std::string prefix = SharedWinePrefix();
+    const std::string prefix = SharedWinePrefix(bits);
     if (prefix.empty()) return "no shared Wine prefix";
     std::error_code ec;
     const std::filesystem::path link = std::filesystem::path(dataFolder) / kWinePrefixName;
@@ -50,4 +103,10 @@ std::string LinkSharedWinePrefix(const std::string& dataFolder)
 std::string WindowsDllFolder(int bits)
 {
     return BuildFolder() + (bits == 64 ? "/windows/x64" : "/windows/x86");
+}
+
+bool IsEncoderHostCommandLine(const std::string& cmdline)
+{
+    return cmdline.find("encoderhost64.exe") != std::string::npos ||
+           cmdline.find("encoderhost32.exe") != std::string::npos;
 }

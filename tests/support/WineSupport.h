@@ -1,16 +1,38 @@
 #pragma once
-// One Wine prefix for every test of a build: making one takes about twenty seconds, so the
-// tests share it (Wine runs several programs in one prefix side by side).
+// One Wine prefix per build and host width for every test: making one takes about twenty
+// seconds, so the tests share it (Wine runs several programs in one prefix side by side).
+//
+// The cases of the 32-bit encoder host run only in the 32-bit stage (scripts/test-wine32.sh),
+// which sets LOCKSERVER_TEST_WINE32=1 where Wine's 32-bit loader runs: on a kernel without
+// 32-bit support, through qemu-user in a private namespace. Elsewhere they are skipped.
 
 #include <string>
 
-// The shared prefix, made on first use under a file lock (tests run in parallel). Fails the
-// calling test (gtest fatal failure) and returns "" when it cannot be made.
-std::string SharedWinePrefix();
+#include <gtest/gtest.h>
+
+// Why the cases of a host of this many bits do not run here, or "" when they do.
+std::string WineHostOff(int bits);
+
+// The shared prefix for hosts of this many bits, made on first use under a file lock (tests
+// run in parallel). The 32-bit one is a WoW64 prefix, made where the 32-bit loader runs (it is
+// checked first). Fails the calling test (gtest failure) and returns "" when it cannot be made.
+std::string SharedWinePrefix(int bits = 64);
 
 // Points a data folder's prefix ("encoderhost-wine") at the shared prefix, so that the program
 // under test finds a ready prefix there. Returns why it could not, or "".
-std::string LinkSharedWinePrefix(const std::string& dataFolder);
+std::string LinkSharedWinePrefix(const std::string& dataFolder, int bits = 64);
 
 // The folder of the Windows builds for one architecture: QXLOCKSDK.dll and the test DLLs.
 std::string WindowsDllFolder(int bits);
+
+// True for the command line (/proc/PID/cmdline) of an encoder host of either width: Wine's
+// loader with encoderhost64.exe or encoderhost32.exe, also as qemu-i386 runs it.
+bool IsEncoderHostCommandLine(const std::string& cmdline);
+
+// The host widths of the cases parameterized by them, and their names ("Dll64", "Dll32"): the
+// 32-bit stage selects its cases by the name's ending.
+inline const auto kHostBits = ::testing::Values(64, 32);
+inline std::string HostBitsName(const ::testing::TestParamInfo<int>& info)
+{
+    return "Dll" + std::to_string(info.param);
+}
