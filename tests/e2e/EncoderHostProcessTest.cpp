@@ -443,7 +443,7 @@ TEST_P(EncoderHostProcess, AHostKilledBetweenRequestsIsStartedAgainForTheNextOne
     EXPECT_NE(ProcFile(host, "cmdline").find(station.Dir().Path().filename().string()), std::string::npos);
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     // Dead, not yet reaped by the server: it is between requests.
-    ASSERT_TRUE(WaitUntil([&] { const char s = ProcessState(host); return s == 'Z' || s == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return HostHasEnded(host); }, 10000));
 
     const ProcessResult read = station.Send(kRead);
     EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"

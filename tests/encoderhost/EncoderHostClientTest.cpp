@@ -63,16 +63,6 @@ pid_t HostPid(const std::string& dll)
     return -1;
 }
 
-// A killed process has ended once it is a zombie, or gone.
-bool HasEnded(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // The parameter is the host's width: 64 or 32 bits.
 class EncoderHostClientTest : public ::testing::TestWithParam<int> {
 protected:
@@ -244,11 +234,14 @@ TEST_P(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // Ended (a zombie that we have not reaped yet), not merely on its way out.
-    for (int i = 0; i < 1000 && !HasEnded(pid); ++i)
+    for (int i = 0; i < 1000 && !HostHasEnded(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(HasEnded(pid));
+    ASSERT_TRUE(HostHasEnded(pid));
 
+    const auto reading = std::chrono::steady_clock::now();
     const Card card = Read(host);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - reading;
+    std::printf("[ measure ] %d-bit host: a read that starts a fresh host took %.2f s\n", Bits(), took.count());
     EXPECT_EQ(card.result, 0) << Log();
     EXPECT_EQ(card.cardId, cardId_);
     EXPECT_FALSE(host.LastCallLost());

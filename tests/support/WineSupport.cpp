@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "WinePrefix.h"
 #include "WinePrefixFolder.h"
@@ -109,4 +111,17 @@ bool IsEncoderHostCommandLine(const std::string& cmdline)
 {
     return cmdline.find("encoderhost64.exe") != std::string::npos ||
            cmdline.find("encoderhost32.exe") != std::string::npos;
+}
+
+bool HostHasEnded(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') return false;
+    std::error_code ec;
+    const std::filesystem::directory_iterator tasks(proc + "/task", ec);
+    return std::distance(tasks, std::filesystem::directory_iterator()) <= 1;
 }

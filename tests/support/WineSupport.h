@@ -6,6 +6,8 @@
 // which sets LOCKSERVER_TEST_WINE32=1 where Wine's 32-bit loader runs: on a kernel without
 // 32-bit support, through qemu-user in a private namespace. Elsewhere they are skipped.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,11 @@ std::string WindowsDllFolder(int bits);
 // True for the command line (/proc/PID/cmdline) of an encoder host of either width: Wine's
 // loader with encoderhost64.exe or encoderhost32.exe, also as qemu-i386 runs it.
 bool IsEncoderHostCommandLine(const std::string& cmdline);
+
+// True once a killed host has ended (gone, or a zombie that its parent can reap), not merely
+// on its way out: its first thread is a zombie before the others have ended, and qemu-user
+// runs the 32-bit host's threads as threads of its own.
+bool HostHasEnded(pid_t pid);
 
 // The host widths of the cases parameterized by them, and their names ("Dll64", "Dll32"): the
 // 32-bit stage selects its cases by the name's ending.
