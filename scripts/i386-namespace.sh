@@ -12,6 +12,7 @@ qemu=/usr/bin/qemu-i386
 # Inside the namespace, as its root: mount the namespace's own binfmt_misc, register the entry
 # (the kernel reads the \x escapes itself; F opens qemu at once, so that later mounts cannot
 # hide it), then run the command. $0 is qemu's path.
+# shellcheck disable=SC2016  # expanded by the shell inside the namespace
 inside='
 set -e
 mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
