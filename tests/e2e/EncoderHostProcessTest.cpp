@@ -2,7 +2,7 @@
 // must answer, record and log exactly as with the bundled library, survive a DLL that crashes,
 // hangs, fails, overruns its buffer or ends the host (one failed answer each), survive the
 // host killed from outside, refuse a library it cannot load, and make its Wine prefix at the
-// first start.
+// first start. Every case runs with a 64-bit DLL and with a 32-bit one (the 32-bit host).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -50,7 +50,20 @@ const std::string kHostStartLine = "卡机库宿主进程已启动";
 constexpr int kStartMs = 90000;
 constexpr const char* kAnswerSeconds = "90";
 
-std::string Dll(const std::string& name) { return WindowsDllFolder(64) + "/" + name; }
+// The parameter of the cases: the width of the DLL, and so of the host, 64 or 32 bits.
+class EncoderHostProcess : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        if (const std::string off = WineHostOff(Bits()); !off.empty()) GTEST_SKIP() << off;
+    }
+
+    int Bits() const { return GetParam(); }
+    std::string Dll(const std::string& name) const { return WindowsDllFolder(Bits()) + "/" + name; }
+    // A deadline for a call that hangs: qemu-user, which runs the 32-bit host on a kernel
+    // without 32-bit support, starts a fresh host several times slower.
+    int CallSeconds() const { return Bits() == 64 ? 4 : 8; }
+};
 
 std::string IssueRequest(const std::string& room, bool copy, const std::string& guest = "张三")
 {
@@ -95,8 +108,9 @@ bool WaitUntil(Condition condition, int timeoutMs)
 class Station {
 public:
     // doorlockOptions: lines added to section DoorlockOption. recording: issue records and
-    // check-in store on (Client.db). sharedPrefix: "wine" links to the tests' shared prefix.
-    Station(const std::string& doorlockOptions, bool recording, bool sharedPrefix, Env extraEnv = {})
+    // check-in store on (Client.db). prefixBits: "encoderhost-wine" links to the tests' shared
+    // prefix for hosts of this width; 0: no prefix.
+    Station(const std::string& doorlockOptions, bool recording, int prefixBits, Env extraEnv = {})
         : port_(FreePort())
     {
         if (recording) {
@@ -110,8 +124,8 @@ public:
         }
         // Both layouts end in section DoorlockOption.
         WriteFileBytes(dir_.File("Option.ini"), ReadFileBytes(dir_.File("Option.ini")) + doorlockOptions);
-        if (sharedPrefix) {
-            const std::string error = LinkSharedWinePrefix(dir_.Path().string());
+        if (prefixBits != 0) {
+            const std::string error = LinkSharedWinePrefix(dir_.Path().string(), prefixBits);
             EXPECT_EQ(error, "");
         }
         env_ = {{"QXSIM_DIR", dir_.File("sim")}, {"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", ""}};
@@ -223,10 +237,10 @@ std::string TableRows(const std::string& database, const std::string& table,
 // The same card requests and encoder events to the bundled library and to the simulator's
 // Windows build in the encoder host: the host must be invisible to the front desk, the
 // records, the log and the encoder.
-TEST(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDoes)
+TEST_P(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDoes)
 {
-    Station native("", true, false);
-    Station hosted("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\n", true, true);
+    Station native("", true, 0);
+    Station hosted("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\n", true, Bits());
     ASSERT_TRUE(native.Start()) << native.Stderr();
     ASSERT_TRUE(hosted.Start()) << hosted.Stderr() << hosted.Log();
 
@@ -292,16 +306,18 @@ TEST(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDoes
     EXPECT_EQ(DriverLines(hostedLog), DriverLines(native.Log()));
 }
 
-// misbehave.dll misbehaves in the call a trigger file names. With a 4 s deadline every kind
-// of misbehaviour must cost exactly the one request, leave a line saying what happened, and
-// leave lockserver itself running. (The request after it starts a fresh host within its own
-// deadline: a second or two under Wine, more on a busy machine.)
-TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServesOn)
+// misbehave.dll misbehaves in the call a trigger file names. With a short deadline (4 s, 8 s
+// for the 32-bit host) every kind of misbehaviour must cost exactly the one request, leave a
+// line saying what happened, and leave lockserver itself running. (The request after it starts
+// a fresh host within its own deadline: a second or two under Wine, more on a busy machine.)
+TEST_P(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServesOn)
 {
     TempDir triggers;
     const std::string trigger = triggers.File("misbehave");
-    Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=4\r\n",
-                    false, true, {{"QXMISBEHAVE_FILE", trigger}});
+    const std::string seconds = std::to_string(CallSeconds());
+    Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=" +
+                        seconds + "\r\n",
+                    false, Bits(), {{"QXMISBEHAVE_FILE", trigger}});
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     const pid_t pid = station.Process().Pid();
 
@@ -311,18 +327,20 @@ TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServes
         std::string answer;    // the failed (or, for the overrun, cut) answer's code and text
         std::string logLine;  // what the log says happened
     };
+    // A crash's code depends on how the fault reaches Windows (under qemu-user an access
+    // violation in 32-bit code arrives as another code): only that a code is given is checked.
     const std::vector<Case> cases = {
         {"SDK_QXWriteGuestCard=crash", IssueRequest("0101", false),
          "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>",
-         "卡机库在SDK_QXWriteGuestCard中崩溃: 异常代码 0xC0000005"},
+         "卡机库在SDK_QXWriteGuestCard中崩溃: 异常代码 0xC"},
         {"SDK_QXReadGuestCard=hang", kRead,
          "<ResultCode>500</ResultCode><ResultMessage>读卡失败</ResultMessage>",
-         "卡机库调用超时: SDK_QXReadGuestCard超过4秒未返回"},
+         "卡机库调用超时: SDK_QXReadGuestCard超过" + seconds + "秒未返回"},
         // The hotel identifier, set before every card call: the write is not tried on a fresh
         // host, where the identifier would hang once more.
         {"SDK_QXHotelAuthID=hang", IssueRequest("0104", false),
          "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>",
-         "卡机库调用超时: SDK_QXHotelAuthID超过4秒未返回"},
+         "卡机库调用超时: SDK_QXHotelAuthID超过" + seconds + "秒未返回"},
         {"SDK_QXWriteGuestCard=code 25", IssueRequest("0102", false),
          "<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>", "发卡失败写卡失败"},
         // Forty digits into a ten-digit buffer: the first ten come back, and it is said.
@@ -349,8 +367,8 @@ TEST(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServes
         if (Field(bad.out, "ResultCode") != "200") ++failedAnswers;
         if (c.trigger.find("hang") != std::string::npos) {
             // The deadline, not the default 30 s, ended the request, and only one deadline.
-            EXPECT_GE(took, std::chrono::milliseconds(3900));
-            EXPECT_LT(took, std::chrono::seconds(6));
+            EXPECT_GE(took, std::chrono::milliseconds(CallSeconds() * 1000 - 100));
+            EXPECT_LT(took, std::chrono::seconds(CallSeconds() + 2));
         }
         EXPECT_EQ(Occurrences(station.Log(), c.logLine), 1u) << station.Log();
 
@@ -402,7 +420,7 @@ std::vector<pid_t> HostsOf(pid_t server)
         const pid_t pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0 || ParentOf(pid) != server) continue;
         const char state = ProcessState(pid);
-        if (state != 0 && state != 'Z' && ProcFile(pid, "cmdline").find("encoderhost64.exe") != std::string::npos)
+        if (state != 0 && state != 'Z' && IsEncoderHostCommandLine(ProcFile(pid, "cmdline")))
             hosts.push_back(pid);
     }
     return hosts;
@@ -410,10 +428,10 @@ std::vector<pid_t> HostsOf(pid_t server)
 
 // An administrator (or the kernel's memory killer) ends the host between two requests: the
 // next request starts a new one and is served as if nothing had happened.
-TEST(EncoderHostProcess, AHostKilledBetweenRequestsIsStartedAgainForTheNextOne)
+TEST_P(EncoderHostProcess, AHostKilledBetweenRequestsIsStartedAgainForTheNextOne)
 {
     // The DLL beside the data, named relatively, so that the host's command line is our own.
-    Station station("EncoderLibrary=QXLOCKSDK.dll\r\n", false, true);
+    Station station("EncoderLibrary=QXLOCKSDK.dll\r\n", false, Bits());
     fs::copy_file(Dll("QXLOCKSDK.dll"), station.Dir().File("QXLOCKSDK.dll"));
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     const ProcessResult issued = station.Send(IssueRequest("0101", false));
@@ -425,7 +443,7 @@ TEST(EncoderHostProcess, AHostKilledBetweenRequestsIsStartedAgainForTheNextOne)
     EXPECT_NE(ProcFile(host, "cmdline").find(station.Dir().Path().filename().string()), std::string::npos);
     ASSERT_EQ(::kill(host, SIGKILL), 0);
     // Dead, not yet reaped by the server: it is between requests.
-    ASSERT_TRUE(WaitUntil([&] { const char s = ProcessState(host); return s == 'Z' || s == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return HostHasEnded(host); }, 10000));
 
     const ProcessResult read = station.Send(kRead);
     EXPECT_EQ(read.out, "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
@@ -472,7 +490,7 @@ private:
 
 // A library that cannot be loaded ends the start: exit status 1, one line on standard error
 // naming the library and why, and the port is never opened to front desks.
-TEST(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
+TEST_P(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
 {
     struct Case {
         std::string setting;
@@ -484,12 +502,13 @@ TEST(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
         {Dll("nofunction.dll"), {}, Dll("nofunction.dll") + " has no function SDK_QXClearGuestCard"},
         {"x.dll", {}, "x.dll: not a Windows DLL (no PE header)"},
         {Dll("QXLOCKSDK.dll"), {{"LOCKSERVER_WINE_DIR", "/nonexistent"}},
-         "Wine for 64-bit DLLs is not installed: no /nonexistent/wine64"},
+         Bits() == 64 ? "Wine for 64-bit DLLs is not installed: no /nonexistent/wine64"
+                      : "Wine for 32-bit DLLs is not installed: no /nonexistent/wine"},
         {"/nonexistent/libencoder.so", {}, "/nonexistent/libencoder.so: cannot open shared object file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
-        Station station("EncoderLibrary=" + c.setting + "\r\n", false, true);
+        Station station("EncoderLibrary=" + c.setting + "\r\n", false, Bits());
         WriteFileBytes(station.Dir().File("x.dll"), "this is a text file, not a program\n");
         Env env{{"QXSIM_DIR", station.Dir().File("sim")}};
         env.insert(env.end(), c.env.begin(), c.env.end());
@@ -510,9 +529,9 @@ TEST(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
 // The first start with a DLL makes the Wine prefix in the data folder (about twenty seconds),
 // says so before it listens, and maps the DLL's COM port to the device named; a second start
 // finds the prefix ready and says nothing of it.
-TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
+TEST_P(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
 {
-    Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/ttyUSB0\r\n", false, false);
+    Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/ttyUSB0\r\n", false, 0);
     const std::string prefix = station.Dir().File("encoderhost-wine");
     // A data folder may be anybody's folder: its "wine" is not ours to use or to remove.
     fs::create_directories(station.Dir().File("wine"));
@@ -547,13 +566,13 @@ TEST(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
 // stop takes its usual time (the unit allows 20 s; the deadline here is a minute). The request
 // fails: the listener's stop closes its connection without an answer (a 500 would do too, were
 // it out first). No card number is recorded, and one line says why.
-TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
+TEST_P(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 {
     TempDir triggers;
     const std::string trigger = triggers.File("misbehave");
     WriteFileBytes(trigger, "SDK_QXWriteGuestCard=hang\n");
     // The DLL under a name of this test's own, so that its hosts can be found afterwards.
-    Station station("EncoderLibrary=hanging.dll\r\nEncoderCallSeconds=60\r\n", true, true,
+    Station station("EncoderLibrary=hanging.dll\r\nEncoderCallSeconds=60\r\n", true, Bits(),
                     {{"QXMISBEHAVE_FILE", trigger}});
     fs::copy_file(Dll("misbehave.dll"), station.Dir().File("hanging.dll"));
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
@@ -585,7 +604,7 @@ TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string cmdline = ReadFileBytes((entry.path() / "cmdline").string());
-            if (cmdline.find("encoderhost64.exe") != std::string::npos &&
+            if (IsEncoderHostCommandLine(cmdline) &&
                 cmdline.find(station.Dir().Path().filename().string()) != std::string::npos)
                 return false;
         }
@@ -596,14 +615,14 @@ TEST(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 // After a streak of card operations that fail at once through the host, a call hangs in the
 // library: while it hangs, a request that needs no encoder is still closed at once. The listener's thread never
 // waits for the library.
-TEST(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
+TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
 {
     TempDir triggers;
     const std::string trigger = triggers.File("misbehave");
     // Calls that fail at once (a port that is closed, say), then one that hangs.
     WriteFileBytes(trigger, "SDK_QXHotelAuthID=code 0\nSDK_QXReadGuestCard=code 5\n");
     Station station("EncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=6\r\n", false,
-                    true, {{"QXMISBEHAVE_FILE", trigger}});
+                    Bits(), {{"QXMISBEHAVE_FILE", trigger}});
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     for (int i = 0; i < 40; ++i) ASSERT_EQ(station.Send("<Request type=\"ReadCard\"/>").exitCode, 0) << i;
 
@@ -623,5 +642,7 @@ TEST(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
     WriteFileBytes(trigger, "");
     EXPECT_EQ(station.Stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, EncoderHostProcess, kHostBits, HostBitsName);
 
 }  // namespace

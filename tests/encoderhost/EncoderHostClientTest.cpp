@@ -1,6 +1,7 @@
 // The encoder host from the Linux side, with our simulator and our misbehaving DLLs under Wine:
 // a crash, a hang or a dead host costs the one call, and the next call finds a fresh host with
-// the port opened and the hotel identifier set again.
+// the port opened and the hotel identifier set again. Every case runs with the 64-bit host and
+// with the 32-bit one (each with the DLLs of its width).
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,28 +57,19 @@ pid_t HostPid(const std::string& dll)
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find("encoderhost64.exe") != std::string::npos &&
-            cmdline.find(name) != std::string::npos)
+        if (IsEncoderHostCommandLine(cmdline) && cmdline.find(name) != std::string::npos)
             return static_cast<pid_t>(std::stol(pid));
     }
     return -1;
 }
 
-// A killed process has ended once it is a zombie, or gone.
-bool HasEnded(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-class EncoderHostClientTest : public ::testing::Test {
+// The parameter is the host's width: 64 or 32 bits.
+class EncoderHostClientTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        prefix_ = SharedWinePrefix(dir_.Path().string());
+        if (const std::string off = WineHostOff(Bits()); !off.empty()) GTEST_SKIP() << off;
+        prefix_ = SharedWinePrefix(dir_.Path().string(), Bits());
         ASSERT_FALSE(prefix_.empty());
         // The host hands this process's environment to the DLL: the simulator's state folder
         // and the misbehaving DLL's trigger file.
@@ -84,10 +77,17 @@ protected:
         setenv("QXMISBEHAVE_FILE", Trigger().c_str(), 1);
     }
 
+    int Bits() const { return GetParam(); }
+
+    // A call's deadline, which a fresh host's start shares: qemu-user, which runs the 32-bit
+    // host on a kernel without 32-bit support, starts it several times slower.
+    int CallSeconds() const { return Bits() == 64 ? 4 : 8; }
+
     // A copy of a DLL under a name of this test's own, so that its host can be told apart.
-    std::string Dll(const std::string& name, int bits = 64)
+    std::string Dll(const std::string& name) { return Dll(name, Bits()); }
+    std::string Dll(const std::string& name, int bits)
     {
-        const std::string copy = dir_.File(std::to_string(::getpid()) + "-" + name);
+        const std::string copy = DllFolder() + "/" + std::to_string(::getpid()) + "-" + std::to_string(bits) + "-" + name;
         std::filesystem::copy_file(WindowsDllFolder(bits) + "/" + name, copy,
                                    std::filesystem::copy_options::overwrite_existing);
         return copy;
@@ -100,8 +100,7 @@ protected:
         s.winePrefix = prefix_;
         s.wineDir = "/usr/lib/wine";
         s.hostDir = DEPLOY_DIR;
-        // Room for a fresh host's start, which shares the deadline of the call it serves.
-        s.callSeconds = 4;
+        s.callSeconds = CallSeconds();
         s.requiredFunctions = required;
         s.log = [this](const std::string& line) {
             std::lock_guard lock(mutex_);
@@ -123,7 +122,14 @@ protected:
 
     void SetTrigger(const std::string& line) { WriteFileBytes(Trigger(), line + "\n"); }
     void ClearTrigger() { std::filesystem::remove(Trigger()); }
-    std::string Trigger() const { return dir_.File("trigger"); }
+    std::string Trigger() const { return DllFolder() + "/trigger"; }
+    // The DLLs and their trigger file in a folder of their own, which the host may read, beside
+    // the prefix.
+    std::string DllFolder() const
+    {
+        std::filesystem::create_directories(dir_.File("dll"));
+        return dir_.File("dll");
+    }
 
     std::string Log()
     {
@@ -138,18 +144,25 @@ protected:
     std::string log_;
 };
 
-TEST_F(EncoderHostClientTest, CardCallsReachTheDllAndComeBackAsTheSimulatorGaveThem)
+TEST_P(EncoderHostClientTest, CardCallsReachTheDllAndComeBackAsTheSimulatorGaveThem)
 {
+    using Clock = std::chrono::steady_clock;
     EncoderHostClient host;
     std::string error;
+    const auto opening = Clock::now();
     ASSERT_TRUE(host.Open(SettingsFor(Dll("QXLOCKSDK.dll")), error)) << error;
+    const std::chrono::duration<double> started = Clock::now() - opening;
     EXPECT_EQ(host.Functions(), kAllFunctions);
     int32_t port = 0, reserved = 0;
     EXPECT_EQ(host.ScanReaderPort(&port, &reserved), 0);
     EXPECT_EQ(port, 1);
     OpenAndWrite(host);
 
+    const auto reading = Clock::now();
     const Card card = Read(host);
+    const std::chrono::duration<double, std::milli> read = Clock::now() - reading;
+    std::printf("[ measure ] %d-bit host: started in %.2f s (prefix ready), a card read through it %.1f ms\n",
+                Bits(), started.count(), read.count());
     EXPECT_EQ(card.result, 0);
     EXPECT_EQ(card.room, "0312");
     EXPECT_EQ(card.start, "24030514");
@@ -170,7 +183,7 @@ TEST_F(EncoderHostClientTest, CardCallsReachTheDllAndComeBackAsTheSimulatorGaveT
     EXPECT_FALSE(host.LastCallLost()) << "the DLL's own 20 is no lost call";
 }
 
-TEST_F(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServesTheNext)
+TEST_P(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServesTheNext)
 {
     struct Case {
         std::string action;
@@ -178,9 +191,11 @@ TEST_F(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServes
         bool lost;
         std::string logged;
     };
+    // A crash's code depends on how the fault reaches Windows (under qemu-user an access
+    // violation in 32-bit code arrives as another code): only that a code is given is checked.
     const std::vector<Case> cases = {
-        {"crash", 20, true, "SDK_QXReadGuestCard中崩溃: 异常代码 0xC0000005"},
-        {"hang", 20, true, "SDK_QXReadGuestCard超过4秒未返回"},
+        {"crash", 20, true, "SDK_QXReadGuestCard中崩溃: 异常代码 0xC"},
+        {"hang", 20, true, "SDK_QXReadGuestCard超过" + std::to_string(CallSeconds()) + "秒未返回"},
         {"exit 3", 20, true, "SDK_QXReadGuestCard中退出(exit status 3)"},
         {"code 25", 25, false, ""},
         {"overrun", 0, false, "SDK_QXReadGuestCard的卡号缓冲区写过了约定的长度"},
@@ -197,7 +212,7 @@ TEST_F(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServes
         const Card card = Read(host);
         EXPECT_EQ(card.result, c.result);
         EXPECT_EQ(host.LastCallLost(), c.lost);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(CallSeconds() + 6));
         if (c.action == "overrun") {
             EXPECT_EQ(card.cardId, "9999999999") << "cut to its ten digits";
         }
@@ -215,7 +230,7 @@ TEST_F(EncoderHostClientTest, EachMisbehaviourCostsItsOneCallAndAFreshHostServes
     }
 }
 
-TEST_F(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheNextCall)
+TEST_P(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheNextCall)
 {
     const std::string dll = Dll("QXLOCKSDK.dll");
     EncoderHostClient host;
@@ -226,11 +241,14 @@ TEST_F(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // Ended (a zombie that we have not reaped yet), not merely on its way out.
-    for (int i = 0; i < 1000 && !HasEnded(pid); ++i)
+    for (int i = 0; i < 1000 && !HostHasEnded(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(HasEnded(pid));
+    ASSERT_TRUE(HostHasEnded(pid));
 
+    const auto reading = std::chrono::steady_clock::now();
     const Card card = Read(host);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - reading;
+    std::printf("[ measure ] %d-bit host: a read that starts a fresh host took %.2f s\n", Bits(), took.count());
     EXPECT_EQ(card.result, 0) << Log();
     EXPECT_EQ(card.cardId, cardId_);
     EXPECT_FALSE(host.LastCallLost());
@@ -238,21 +256,22 @@ TEST_F(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
     EXPECT_NE(HostPid(dll), pid);
 }
 
-TEST_F(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
+TEST_P(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
 {
     // A loader that fails its first start the way Wine does when its server is shutting down.
     const std::string wineDir = dir_.File("wine");
     std::filesystem::create_directory(wineDir);
-    const std::string mark = dir_.File("failed-once");
-    WriteFileBytes(wineDir + "/wine64",
+    const std::string loader = Bits() == 64 ? "/wine64" : "/wine";
+    const std::string mark = prefix_ + "/failed-once";  // the loader may write only there
+    WriteFileBytes(wineDir + loader,
                    "#!/bin/sh\n"
                    "if [ ! -e '" + mark + "' ]; then\n"
                    "  touch '" + mark + "'\n"
                    "  echo 'wine client error:0: recvmsg: Connection reset by peer' >&2\n"
                    "  exit 1\n"
                    "fi\n"
-                   "exec /usr/lib/wine/wine64 \"$@\"\n");
-    std::filesystem::permissions(wineDir + "/wine64", std::filesystem::perms::owner_all);
+                   "exec /usr/lib/wine" + loader + " \"$@\"\n");
+    std::filesystem::permissions(wineDir + loader, std::filesystem::perms::owner_all);
 
     EncoderHostClient host;
     EncoderHostClient::Settings settings = SettingsFor(Dll("QXLOCKSDK.dll"));
@@ -263,7 +282,7 @@ TEST_F(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
     OpenAndWrite(host);
 }
 
-TEST_F(EncoderHostClientTest, DecoratedStandardCallNamesAreFound)
+TEST_P(EncoderHostClientTest, DecoratedStandardCallNamesAreFound)
 {
     EncoderHostClient host;
     std::string error;
@@ -273,7 +292,7 @@ TEST_F(EncoderHostClientTest, DecoratedStandardCallNamesAreFound)
     EXPECT_EQ(Read(host).cardId, cardId_);
 }
 
-TEST_F(EncoderHostClientTest, ADllThatCannotServeIsRefusedAtOpenWithTheReason)
+TEST_P(EncoderHostClientTest, ADllThatCannotServeIsRefusedAtOpenWithTheReason)
 {
     struct Case {
         std::string name;
@@ -284,17 +303,18 @@ TEST_F(EncoderHostClientTest, ADllThatCannotServeIsRefusedAtOpenWithTheReason)
     WriteFileBytes(text, "hello\n");
     const std::string emptyFolder = dir_.File("nohost");
     std::filesystem::create_directory(emptyFolder);
+    const std::string bits = std::to_string(Bits());
     std::vector<Case> cases = {
         {"missing function", [&](auto& s) { s.dllPath = Dll("nofunction.dll"); },
          "has no function SDK_QXClearGuestCard"},
         {"missing file", [&](auto& s) { s.dllPath = dir_.File("none.dll"); }, "cannot be opened"},
         {"not a DLL", [&](auto& s) { s.dllPath = text; }, "no PE header"},
         {"no Wine", [&](auto& s) { s.wineDir = "/nonexistent"; },
-         "Wine for 64-bit DLLs is not installed: no /nonexistent/wine64"},
-        {"no host program", [&](auto& s) { s.hostDir = emptyFolder; }, "encoderhost64.exe is missing"},
+         "Wine for " + bits + "-bit DLLs is not installed: no /nonexistent/" + (Bits() == 64 ? "wine64" : "wine")},
+        {"no host program", [&](auto& s) { s.hostDir = emptyFolder; }, "encoderhost" + bits + ".exe is missing"},
     };
-    // A 32-bit DLL asks for Wine's 32-bit loader, which this kind of machine does not have.
-    if (!std::filesystem::exists("/usr/lib/wine/wine"))
+    // A 32-bit DLL asks for Wine's 32-bit loader, which a machine without wine32 does not have.
+    if (Bits() == 64 && !std::filesystem::exists("/usr/lib/wine/wine"))
         cases.push_back({"32-bit DLL", [&](auto& s) { s.dllPath = Dll("QXLOCKSDK.dll", 32); },
                          "Wine for 32-bit DLLs is not installed: no /usr/lib/wine/wine"});
     for (const Case& c : cases) {
@@ -309,7 +329,7 @@ TEST_F(EncoderHostClientTest, ADllThatCannotServeIsRefusedAtOpenWithTheReason)
     }
 }
 
-TEST_F(EncoderHostClientTest, AFunctionTheDllLacksFailsWithoutCostingTheHost)
+TEST_P(EncoderHostClientTest, AFunctionTheDllLacksFailsWithoutCostingTheHost)
 {
     EncoderHostClient host;
     std::string error;
@@ -320,7 +340,9 @@ TEST_F(EncoderHostClientTest, AFunctionTheDllLacksFailsWithoutCostingTheHost)
     EXPECT_EQ(host.OpenCom(1), 0) << Log();
 }
 
-// This machine cannot run 32-bit programs: the 32-bit host is checked as a file.
+INSTANTIATE_TEST_SUITE_P(Hosts, EncoderHostClientTest, kHostBits, HostBitsName);
+
+// The 32-bit host as a file, also where it cannot run.
 TEST(EncoderHost32Test, The32BitHostIsAConsoleProgramThatNeedsOnlyWindowsOwnDlls)
 {
     const ProcessResult r = RunProgram("/usr/bin/i686-w64-mingw32-objdump",

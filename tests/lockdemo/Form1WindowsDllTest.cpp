@@ -1,5 +1,6 @@
 // The demo window with a Windows encoder DLL, run by the encoder host under Wine: the simulated
-// encoder built as a DLL, a DLL without a function, and DLLs that cannot be loaded.
+// encoder built as a DLL, a DLL without a function, and DLLs that cannot be loaded. The cases
+// that start a host run with the 64-bit DLLs and with the 32-bit ones (the 32-bit host).
 
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,6 @@
 namespace {
 
 const std::string kHostLibrary = kDeploy + "/libencoderhost.so";
-const std::string kSimDll = WindowsDllFolder(64) + "/QXLOCKSDK.dll";
-const std::string kNoFunctionDll = WindowsDllFolder(64) + "/nofunction.dll";
 
 // What the program writes to a standard stream while alive, instead of the stream.
 class CapturedStream {
@@ -57,9 +56,10 @@ int ProcessesNaming(const std::string& text)
     return count;
 }
 
-class Form1WindowsDllTest : public ::testing::Test {
+// A data folder whose prefix links to the shared prefix for hosts of `bits`.
+class WindowsDllForm : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(LinkSharedWinePrefix(data.Path().string()), ""); }
+    void LinkPrefix(int bits) { ASSERT_EQ(LinkSharedWinePrefix(data.Path().string(), bits), ""); }
 
     std::unique_ptr<Form1> NewForm(const std::string& dll,
                                    std::vector<std::string> hostLibraries = {kHostLibrary})
@@ -74,7 +74,29 @@ protected:
     RecordedBoxes boxes;
 };
 
-TEST_F(Form1WindowsDllTest, ACardWrittenThroughTheLinuxLibraryReadsBackThroughTheDll)
+// The parameter is the width of the DLLs, and so of the host: 64 or 32 bits.
+class Form1WindowsDllTest : public WindowsDllForm, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        if (const std::string off = WineHostOff(Bits()); !off.empty()) GTEST_SKIP() << off;
+        LinkPrefix(Bits());
+        simDll_ = WindowsDllFolder(Bits()) + "/QXLOCKSDK.dll";
+        noFunctionDll_ = WindowsDllFolder(Bits()) + "/nofunction.dll";
+    }
+
+    int Bits() const { return GetParam(); }
+
+    std::string simDll_, noFunctionDll_;
+};
+
+// Cases that start no host.
+class Form1WinePrefixTest : public WindowsDllForm {
+protected:
+    void SetUp() override { LinkPrefix(64); }
+};
+
+TEST_P(Form1WindowsDllTest, ACardWrittenThroughTheLinuxLibraryReadsBackThroughTheDll)
 {
     encoder.Sim({"port", "5"});
     {
@@ -94,7 +116,7 @@ TEST_F(Form1WindowsDllTest, ACardWrittenThroughTheLinuxLibraryReadsBackThroughTh
     ASSERT_NE(shown.find("card: guest\n"), std::string::npos) << shown;
 
     CapturedStream err(std::cerr);
-    auto form = NewForm(kSimDll);
+    auto form = NewForm(simDll_);
     form->txtAuthID->setText("1A2B");
     form->Command1->click();
     EXPECT_EQ(form->txtComPort->text(), "5");
@@ -109,15 +131,16 @@ TEST_F(Form1WindowsDllTest, ACardWrittenThroughTheLinuxLibraryReadsBackThroughTh
         EXPECT_EQ(box->text().toStdString(), ShownValue(shown, label)) << label << "\n" << shown;
     EXPECT_EQ(form->txtCardNo->text().size(), 10);
     // The host's own lines go to standard error, marked as the program's.
-    EXPECT_NE(err.Text().find("lockdemo: 卡机库宿主进程已启动(64位): " + kSimDll), std::string::npos)
+    EXPECT_NE(err.Text().find("lockdemo: 卡机库宿主进程已启动(" + std::to_string(Bits()) + "位): " + simDll_),
+              std::string::npos)
         << err.Text();
 }
 
-TEST_F(Form1WindowsDllTest, TheEncoderHostEndsWithTheWindow)
+TEST_P(Form1WindowsDllTest, TheEncoderHostEndsWithTheWindow)
 {
     // A copy of the DLL in this test's folder, so that its host is told apart from others.
     const std::string dll = data.File("closing.dll");
-    std::filesystem::copy_file(kSimDll, dll);
+    std::filesystem::copy_file(simDll_, dll);
     const std::string mark = data.Path().filename().string() + "\\closing.dll";
     auto form = NewForm(dll);
     form->Command1->click();
@@ -127,9 +150,9 @@ TEST_F(Form1WindowsDllTest, TheEncoderHostEndsWithTheWindow)
     EXPECT_EQ(ProcessesNaming(mark), 0);
 }
 
-TEST_F(Form1WindowsDllTest, AFunctionTheDllDoesNotExportIsReportedByName)
+TEST_P(Form1WindowsDllTest, AFunctionTheDllDoesNotExportIsReportedByName)
 {
-    auto form = NewForm(kNoFunctionDll);
+    auto form = NewForm(noFunctionDll_);
     form->Command1->click();
     ASSERT_EQ(boxes.Texts(), QStringList{"打开读卡机通讯端口成功!"});
     boxes.Shown.clear();
@@ -141,7 +164,7 @@ TEST_F(Form1WindowsDllTest, AFunctionTheDllDoesNotExportIsReportedByName)
     EXPECT_EQ(boxes.Texts(), QStringList{"读卡成功"});
 }
 
-TEST_F(Form1WindowsDllTest, ALoadFailureNamesItsCauseAndTheNextButtonTriesAgain)
+TEST_P(Form1WindowsDllTest, ALoadFailureNamesItsCauseAndTheNextButtonTriesAgain)
 {
     WriteFileBytes(data.File("notes.dll"), "room list\n");
     struct Case {
@@ -153,7 +176,7 @@ TEST_F(Form1WindowsDllTest, ALoadFailureNamesItsCauseAndTheNextButtonTriesAgain)
     const Case cases[] = {
         {"missing DLL", data.File("absent.dll"), {kHostLibrary}, "absent.dll: cannot be opened"},
         {"not a DLL", data.File("notes.dll"), {kHostLibrary}, "notes.dll: not a Windows DLL"},
-        {"no host library", kSimDll, {data.File("libencoderhost.so")},
+        {"no host library", simDll_, {data.File("libencoderhost.so")},
          "libencoderhost.so: cannot open shared object file"},
     };
     for (const Case& c : cases) {
@@ -174,14 +197,14 @@ TEST_F(Form1WindowsDllTest, ALoadFailureNamesItsCauseAndTheNextButtonTriesAgain)
     boxes.Shown.clear();
     auto form = NewForm(data.File("late.dll"));
     form->Command1->click();
-    std::filesystem::copy_file(kSimDll, data.File("late.dll"));
+    std::filesystem::copy_file(simDll_, data.File("late.dll"));
     form->Command1->click();
     ASSERT_EQ(boxes.Shown.size(), 2u);
     EXPECT_TRUE(boxes.Shown[0].Text.contains("late.dll: cannot be opened")) << boxes.Shown[0].Text.toStdString();
     EXPECT_EQ(boxes.Shown[1].Text, "打开读卡机通讯端口成功!");
 }
 
-TEST_F(Form1WindowsDllTest, TheFirstLoadWithoutAWinePrefixSaysThatOneIsPrepared)
+TEST_F(Form1WinePrefixTest, TheFirstLoadWithoutAWinePrefixSaysThatOneIsPrepared)
 {
     // A missing DLL fails before a prefix would be made, so none is made here.
     TempDir fresh;
@@ -203,5 +226,7 @@ TEST_F(Form1WindowsDllTest, TheFirstLoadWithoutAWinePrefixSaysThatOneIsPrepared)
     EXPECT_FALSE(std::filesystem::exists(fresh.File("encoderhost-wine")));
     EXPECT_EQ(boxes.Shown.size(), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Form1WindowsDllTest, kHostBits, HostBitsName);
 
 }  // namespace
