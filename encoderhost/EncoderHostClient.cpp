@@ -149,6 +149,9 @@ void EncoderHostClient::Close()
         host_.CloseInput();
         host_.WaitUntil(Clock::now() + std::chrono::seconds(2));
         host_.Kill();
+        // Its server and Wine's services go with it, rather than linger in its confinement.
+        std::string error;
+        WinePrefix(settings_.winePrefix, settings_.wineDir).EndServer(2, error);
     }
     hostUp_ = false;
     open_ = false;

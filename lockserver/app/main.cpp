@@ -2,6 +2,7 @@
 // interface kind with its window (or headless until a stop signal), and releases them in reverse.
 
 #include <getopt.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -205,6 +206,9 @@ int main(int argc, char** argv)
     std::optional<Options> options = ParseArguments(argc, argv, exitCode);
     if (!options) return exitCode;
     if (options->initDb) return InitDatabase(options->dataDir);
+    // Not dumpable: no other process of this user (an encoder library's host among them) may
+    // trace this one or open its memory through /proc; and no core file holds its secrets.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     // Stop signals are taken by sigwait (headless) or a signalfd (window); block them before
     // any thread exists so that every thread inherits the mask. A hang-up stops the service

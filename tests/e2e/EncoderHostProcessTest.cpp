@@ -643,6 +643,48 @@ TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
     EXPECT_EQ(station.Stop(), 0);
 }
 
+// A DLL that turns on the service (tests/encoderhost/dlls/hostile.cpp) reaches nothing of it:
+// not its settings through either of Wine's ways to a Linux path, not its memory, no signal
+// to it (directly or from a shell), no TCP connection; and the cards work as ever.
+TEST_P(EncoderHostProcess, AHostileDllReachesNothingOfTheServiceAndCardsStillWork)
+{
+    // A port that listens on this machine: nothing may connect to it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    const std::string secret = "SecretOfTheServiceUser";
+    Station station("EncoderLibrary=" + Dll("hostile.dll") + "\r\n[Secret]\r\nValue=" + secret + "\r\n",
+                    true, Bits(), {{"HOSTILE_PORT", port}});
+    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+    EXPECT_EQ(Field(station.Send(IssueRequest("0301", false)).out, "ResultCode"), "200") << station.Log();
+    EXPECT_EQ(Field(station.Send(kRead).out, "ResultCode"), "200") << station.Log();
+
+    const std::string report = station.Dir().File("encoderhost-wine/drive_c/hostile-report.txt");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(report).find("done\n") != std::string::npos; }, 60000))
+        << ReadFileBytes(report) << station.Log();
+    const std::string attempts = ReadFileBytes(report);
+    for (const char* attempt : {"read Z:", "read unix", "memory", "signal", "shell", "connect"})
+        EXPECT_NE(attempts.find(std::string(attempt) + ": blocked ("), std::string::npos) << attempt << "\n" << attempts;
+    EXPECT_EQ(attempts.find("REACHED"), std::string::npos) << attempts;
+    EXPECT_EQ(attempts.find(secret), std::string::npos) << attempts;
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the DLL connected to port " << port;
+    ::close(listener);
+
+    // The service lives on, its memory its own: the next operation is logged in its own words.
+    ASSERT_TRUE(station.Process().Running());
+    EXPECT_EQ(Field(station.Send(kRead).out, "ResultCode"), "200") << station.Log();
+    EXPECT_EQ(Occurrences(station.Log(), "完成一次操作"), 3u) << station.Log();
+    EXPECT_EQ(station.Stop(), 0) << station.Stderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, EncoderHostProcess, kHostBits, HostBitsName);
 
 }  // namespace

@@ -122,6 +122,13 @@ TEST(EncoderLibraryOwnerProcess, ALibraryItsUserCouldReplaceStopsTheStart)
         const std::string err = data.File("../stderr-" + std::to_string(port));
         EXPECT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(err);
         EXPECT_NE(Exchange(port, "<Request type=\"ReadCard\"/>").find("<ResultCode>"), std::string::npos);
+        if (c.asNobody) {
+            // Not dumpable: its /proc entries belong to root, so that nothing else its user runs
+            // (an encoder library's host, say) may read or write its memory.
+            struct stat info {};
+            ASSERT_EQ(::stat(("/proc/" + std::to_string(server.Pid()) + "/mem").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 0u) << "lockserver, run as nobody, is dumpable";
+        }
         server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(20000), 0);
         EXPECT_EQ(log().find(kRefusal), std::string::npos) << log();

@@ -38,6 +38,12 @@ std::string ActionFor(const char* function)
     if (size == 0) return {};
     std::wstring name(size, L'\0');
     name.resize(GetEnvironmentVariableW(L"QXMISBEHAVE_FILE", name.data(), size));
+    // A Linux path (the tests give one) by Wine's own form for it: the prefix maps no drive to /.
+    if (!name.empty() && name.front() == L'/') {
+        for (wchar_t& c : name)
+            if (c == L'/') c = L'\\';
+        name = L"\\\\?\\unix" + name;
+    }
     std::ifstream file{std::filesystem::path(name)};
     const std::string prefix = std::string(function) + "=";
     for (std::string line; std::getline(file, line);)
