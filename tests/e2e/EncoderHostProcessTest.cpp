@@ -104,6 +104,9 @@ bool WaitUntil(Condition condition, int timeoutMs)
     return true;
 }
 
+// An environment value that a Station replaces by its trigger file's path.
+const std::string kTriggerSetting = "(the station's trigger file)";
+
 // One lockserver in a data folder of its own, with its own simulated encoder ("sim").
 class Station {
 public:
@@ -129,7 +132,8 @@ public:
             EXPECT_EQ(error, "");
         }
         env_ = {{"QXSIM_DIR", dir_.File("sim")}, {"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", ""}};
-        env_.insert(env_.end(), extraEnv.begin(), extraEnv.end());
+        for (auto& [name, value] : extraEnv)
+            env_.emplace_back(name, value == kTriggerSetting ? Trigger() : value);
     }
 
     ~Station()
@@ -177,6 +181,9 @@ public:
     }
 
     const TempDir& Dir() const { return dir_; }
+    // misbehave.dll's trigger file: with the simulated encoder's state, which the confined host
+    // may read (it reaches nothing else of the data folder).
+    std::string Trigger() const { return dir_.File("sim/misbehave"); }
     int Port() const { return port_; }
     BackgroundProcess& Process() { return *process_; }
 
@@ -312,12 +319,11 @@ TEST_P(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDo
 // a fresh host within its own deadline: a second or two under Wine, more on a busy machine.)
 TEST_P(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServesOn)
 {
-    TempDir triggers;
-    const std::string trigger = triggers.File("misbehave");
     const std::string seconds = std::to_string(CallSeconds());
     Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=" +
                         seconds + "\r\n",
-                    false, Bits(), {{"QXMISBEHAVE_FILE", trigger}});
+                    false, Bits(), {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+    const std::string trigger = station.Trigger();
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     const pid_t pid = station.Process().Pid();
 
@@ -568,12 +574,10 @@ TEST_P(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
 // it out first). No card number is recorded, and one line says why.
 TEST_P(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 {
-    TempDir triggers;
-    const std::string trigger = triggers.File("misbehave");
-    WriteFileBytes(trigger, "SDK_QXWriteGuestCard=hang\n");
     // The DLL under a name of this test's own, so that its hosts can be found afterwards.
     Station station("EncoderLibrary=hanging.dll\r\nEncoderCallSeconds=60\r\n", true, Bits(),
-                    {{"QXMISBEHAVE_FILE", trigger}});
+                    {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+    WriteFileBytes(station.Trigger(), "SDK_QXWriteGuestCard=hang\n");
     fs::copy_file(Dll("misbehave.dll"), station.Dir().File("hanging.dll"));
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
 
@@ -617,12 +621,11 @@ TEST_P(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 // waits for the library.
 TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
 {
-    TempDir triggers;
-    const std::string trigger = triggers.File("misbehave");
+    Station station("EncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=6\r\n", false,
+                    Bits(), {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+    const std::string trigger = station.Trigger();
     // Calls that fail at once (a port that is closed, say), then one that hangs.
     WriteFileBytes(trigger, "SDK_QXHotelAuthID=code 0\nSDK_QXReadGuestCard=code 5\n");
-    Station station("EncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=6\r\n", false,
-                    Bits(), {{"QXMISBEHAVE_FILE", trigger}});
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     for (int i = 0; i < 40; ++i) ASSERT_EQ(station.Send("<Request type=\"ReadCard\"/>").exitCode, 0) << i;
 
