@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +19,6 @@ namespace {
 // made; a card operation's host has its call's deadline.
 constexpr int kStartSeconds = 30;
 constexpr int kStartAttempts = 3;
-// Ending the last host's Wine server: it kills its programs and ends at once.
-constexpr int kEndServerSeconds = 5;
 // A call's time once the program is stopping: enough to close a port, well short of what a
 // service manager waits for a stop.
 constexpr auto kStoppingTime = std::chrono::seconds(2);
@@ -151,7 +148,7 @@ void EncoderHostClient::Close()
         host_.Kill();
         // Its server and Wine's services go with it, rather than linger in its confinement.
         std::string error;
-        WinePrefix(settings_.winePrefix, settings_.wineDir).EndServer(2, error);
+        WinePrefix(settings_.winePrefix, settings_.wineDir).EndServer(Clock::now() + std::chrono::seconds(2), -1, error);
     }
     hostUp_ = false;
     open_ = false;
@@ -179,7 +176,8 @@ HostSandbox::Paths EncoderHostClient::ConfinedPaths(const WinePrefix& prefix) co
     paths.execute = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
     // A Wine of its own (/opt/wine-stable/bin, say) comes with its libraries beside its loaders.
     const fs::path wineDir = fs::absolute(settings_.wineDir).lexically_normal();
-    if (wineDir.string().rfind("/usr/", 0) != 0) paths.execute.push_back(wineDir.parent_path().string());
+    const bool ownWine = wineDir.string().rfind("/usr/", 0) != 0;
+    if (ownWine) paths.execute.push_back(wineDir.parent_path().string());
     paths.read = {"/etc", "/proc", "/sys", settings_.hostDir};
     // The DLL's companions sit beside it; but a DLL kept in a folder that holds the prefix (a
     // data folder) gets itself only, not the settings and records around it.
@@ -189,10 +187,13 @@ HostSandbox::Paths EncoderHostClient::ConfinedPaths(const WinePrefix& prefix) co
     const bool holdsPrefix = prefixPath.string().rfind(dllFolder + "/", 0) == 0;
     paths.read.push_back(holdsPrefix ? dll.string() : dllFolder);
     paths.readWrite = {prefix.Folder()};
-    // Wine built without Debian's changes keeps its server's socket below /tmp/.wine-<uid>
-    // whatever TMPDIR says; made here (as Wine would) so that the rule has a folder to name.
-    const std::string upstreamServer = "/tmp/.wine-" + std::to_string(::geteuid());
-    if (::mkdir(upstreamServer.c_str(), 0700) == 0 || errno == EEXIST) paths.readWrite.push_back(upstreamServer);
+    // Debian's Wine keeps its server's socket where TMPDIR says (in the prefix); a Wine of its
+    // own (its wineserver beside its loaders) keeps it below /tmp/.wine-<uid> whatever TMPDIR
+    // says, made here (as Wine would) so that the rule has a folder to name.
+    const std::string ownWineServer = "/tmp/.wine-" + std::to_string(::geteuid());
+    if (ownWine && ::access((wineDir / "wineserver").c_str(), X_OK) == 0 &&
+        (::mkdir(ownWineServer.c_str(), 0700) == 0 || errno == EEXIST))
+        paths.readWrite.push_back(ownWineServer);
     // The simulated encoder's state is its device; made here, as it cannot be made from inside.
     for (const std::string& entry : env_) {
         if (entry.rfind("QXSIM_DIR=", 0) != 0 || entry.size() <= 10) continue;
@@ -228,8 +229,7 @@ bool EncoderHostClient::TryStartHost(std::string& error, bool& transient, Clock:
     // The server of a host that went before is in another confinement: it goes with its
     // programs, and this host starts its own.
     const WinePrefix winePrefix(settings_.winePrefix, settings_.wineDir);
-    const int left = static_cast<int>(std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count());
-    if (!winePrefix.EndServer(std::clamp(left, 1, kEndServerSeconds), error)) return false;
+    if (!winePrefix.EndServer(deadline, abandonFd_, error)) return false;
     if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error, hostSetting_)) return false;
     uint8_t prefix[4];
     uint32_t length = 0;

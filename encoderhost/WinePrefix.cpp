@@ -20,14 +20,24 @@ namespace {
 constexpr int kPrepareSeconds = 600;  // a slow disk and a first start of Wine's services
 constexpr int kToolSeconds = 120;
 
-bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, int seconds,
-         std::string& error)
+using Clock = ChildProcess::Clock;
+
+Clock::time_point In(int seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+// Runs argv to its end before the deadline; a readable abandonFd (if not -1) ends the wait too.
+bool Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+         Clock::time_point deadline, std::string& error, int abandonFd = -1)
 {
     ChildProcess child;
+    child.SetAbandonFd(abandonFd);
     if (!child.Start(argv, env, ChildProcess::Io::Quiet, error)) return false;
-    if (!child.WaitUntil(ChildProcess::Clock::now() + std::chrono::seconds(seconds))) {
+    const auto started = Clock::now();
+    if (!child.WaitUntil(deadline)) {
         child.Kill();
-        error = argv[0] + " " + argv[1] + " did not finish within " + std::to_string(seconds) + " s";
+        const auto waited = std::chrono::ceil<std::chrono::seconds>(Clock::now() - started).count();
+        error = argv[0] + " " + argv[1] +
+                (Clock::now() < deadline ? " was abandoned"
+                                         : " did not finish within " + std::to_string(waited) + " s");
         return false;
     }
     if (child.ExitStatus() != 0) {
@@ -89,14 +99,14 @@ std::vector<std::string> WinePrefix::Environment() const
     return env;
 }
 
-bool WinePrefix::EndServer(int seconds, std::string& error) const
+bool WinePrefix::EndServer(Clock::time_point deadline, int abandonFd, std::string& error) const
 {
     const std::string server = wineDir_ + "/wineserver";
     if (::access(server.c_str(), X_OK) != 0) return true;  // no Wine here: no server either
     // -k fails when no server runs, which is what it is for.
     std::string none;
-    Run({server, "-k"}, Environment(), seconds, none);
-    return WaitForServer(seconds, error);
+    Run({server, "-k"}, Environment(), deadline, none, abandonFd);
+    return Run({server, "-w"}, Environment(), deadline, error, abandonFd);
 }
 
 bool WinePrefix::MakeServerFolder(std::string& error) const
@@ -147,12 +157,12 @@ bool WinePrefix::RunWine(const std::vector<std::string>& args, int seconds, std:
     if (::access(loader.c_str(), X_OK) != 0) loader = Loader(32);
     std::vector<std::string> argv{loader};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, Environment(), seconds, error);
+    return Run(argv, Environment(), In(seconds), error);
 }
 
 bool WinePrefix::WaitForServer(int seconds, std::string& error) const
 {
-    return Run({wineDir_ + "/wineserver", "-w"}, Environment(), seconds, error);
+    return Run({wineDir_ + "/wineserver", "-w"}, Environment(), In(seconds), error);
 }
 
 bool WinePrefix::Prepare(std::string& error) const

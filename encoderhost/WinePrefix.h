@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+
 class WinePrefix {
 public:
     // wineDir: the folder of Wine's loaders (wine64, wine) and wineserver.
@@ -32,10 +34,11 @@ public:
     std::string ServerFolder() const { return folder_ + "/tmp"; }
 
     // Ends the prefix's Wine server and every program it serves, if one runs, and waits for it
-    // within seconds. A host starts its own server in its own confinement: Wine's server
-    // signals and opens files for the programs it serves, which it cannot do across the walls
-    // of another host's confinement. True when no server of the prefix is left.
-    bool EndServer(int seconds, std::string& error) const;
+    // until the deadline, or until abandonFd (if not -1) is readable. A host starts its own
+    // server in its own confinement: Wine's server signals and opens files for the programs it
+    // serves, which it cannot do across the walls of another host's confinement. True when no
+    // server of the prefix is left.
+    bool EndServer(ChildProcess::Clock::time_point deadline, int abandonFd, std::string& error) const;
 
     // The loader for a DLL of this many bits.
     std::string Loader(int bits) const;

@@ -174,6 +174,30 @@ TEST_F(MisbehavingHostTest, AnAbandonedCallEndsAtOnceAndNoHostStartsAfterIt)
     EXPECT_EQ(Occurrences(Log(), "服务正在停止"), 1u) << Log();
 }
 
+// A fresh host first ends the Wine server of the host before it. A server that does not end
+// costs the call no more than its deadline, and a stop cuts that wait short as any other.
+TEST_F(MisbehavingHostTest, AWineServerThatDoesNotEndHoldsACallNoLongerThanItsDeadline)
+{
+    std::unique_ptr<EncoderHostClient> host = Open("hang,serve");
+    EXPECT_EQ(host->OpenCom(1), EncoderHostClient::kLost);  // the first host hangs and is ended
+    const std::string server = dir_.File("wine/wineserver");
+    WriteFileBytes(server, "#!/bin/sh\nexec sleep 30\n");
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+
+    auto start = Clock::now();
+    EXPECT_EQ(host->OpenCom(1), EncoderHostClient::kLost);
+    EXPECT_LT(Clock::now() - start, kLimit) << Log();
+    EXPECT_NE(Log().find("卡机库宿主进程无法启动"), std::string::npos) << Log();
+
+    auto call = std::async(std::launch::async, [&] { return host->OpenCom(1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    start = Clock::now();
+    host->Abandon();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready) << Log();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << Log();
+    EXPECT_EQ(call.get(), EncoderHostClient::kLost);
+}
+
 // With no call in flight, a stop costs nothing: the running host still closes the port.
 TEST_F(MisbehavingHostTest, AStopWithNoCallInFlightLeavesTheRunningHostServing)
 {
