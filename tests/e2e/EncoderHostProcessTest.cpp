@@ -652,16 +652,9 @@ TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
 TEST_P(EncoderHostProcess, AHostileDllReachesNothingOfTheServiceAndCardsStillWork)
 {
     // A port that listens on this machine: nothing may connect to it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.Listening());
+    const std::string port = std::to_string(listener.Port());
 
     const std::string secret = "SecretOfTheServiceUser";
     Station station("EncoderLibrary=" + Dll("hostile.dll") + "\r\n[Secret]\r\nValue=" + secret + "\r\n",
@@ -678,8 +671,7 @@ TEST_P(EncoderHostProcess, AHostileDllReachesNothingOfTheServiceAndCardsStillWor
         EXPECT_NE(attempts.find(std::string(attempt) + ": blocked ("), std::string::npos) << attempt << "\n" << attempts;
     EXPECT_EQ(attempts.find("REACHED"), std::string::npos) << attempts;
     EXPECT_EQ(attempts.find(secret), std::string::npos) << attempts;
-    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "the DLL connected to port " << port;
-    ::close(listener);
+    EXPECT_FALSE(listener.Connected()) << "the DLL connected to port " << port;
 
     // The service lives on, its memory its own: the next operation is logged in its own words.
     ASSERT_TRUE(station.Process().Running());

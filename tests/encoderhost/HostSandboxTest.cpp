@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +14,7 @@
 
 #include "ChildProcess.h"
 #include "HostSandbox.h"
+#include "support/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -47,19 +45,8 @@ protected:
         WriteFileBytes(dir_.File("readable/dll.txt"), "dll\n");
         WriteFileBytes(dir_.File("prefix/reg.txt"), "reg\n");
         WriteFileBytes(dir_.File("Option.ini"), "[SysOption]\n");
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listener_, 8), 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = std::to_string(ntohs(address.sin_port));
-    }
-    void TearDown() override
-    {
-        if (listener_ >= 0) ::close(listener_);
+        ASSERT_TRUE(listener_.Listening());
+        port_ = std::to_string(listener_.Port());
     }
 
     HostSandbox::Paths Paths() const
@@ -73,7 +60,7 @@ protected:
     }
 
     TempDir dir_;
-    int listener_ = -1;
+    LoopbackListener listener_;  // a port that may not be reached from inside
     std::string port_;
 };
 

@@ -242,6 +242,30 @@ int FreePort()
     return ntohs(addr.sin_port);
 }
 
+LoopbackListener::LoopbackListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port_ = ntohs(addr.sin_port);
+}
+
+LoopbackListener::~LoopbackListener()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+bool LoopbackListener::Connected()
+{
+    const int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0) return false;
+    close(connection);
+    return true;
+}
+
 bool WaitForPort(int port, int timeoutMs, std::chrono::microseconds pollEvery)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -52,6 +52,25 @@ void RunAsNobody(const std::string& bin, const std::vector<std::string>& besides
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A socket listening on 127.0.0.1 at a port of its own, closed with the object: for a test
+// that asks whether something connected to it.
+class LoopbackListener {
+public:
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    bool Listening() const { return port_ > 0; }
+    int Port() const { return port_; }
+    // Whether a connection came in (taken and closed), without waiting.
+    bool Connected();
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // Polls until a connection to 127.0.0.1:port succeeds.
 bool WaitForPort(int port, int timeoutMs,
                  std::chrono::microseconds pollEvery = std::chrono::milliseconds(50));
