@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n
-  libasio-dev libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev
+  libasio-dev libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev libssl-dev openssl
   postgresql util-linux
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei sqlite3
