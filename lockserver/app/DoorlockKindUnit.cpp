@@ -21,7 +21,12 @@
 #include "doorlockservice/DoorlockServicesUnit.h"
 #include "doorlockservice/EncoderStationUnit.h"
 #include "doorlockservice/RecordCommitterUnit.h"
+#include "fias/FiasKeyServiceUnit.h"
+#include "fias/FiasLinkUnit.h"
+#include "fias/FiasOptionUnit.h"
+#include "platform/CodePage.h"
 #include "platform/ReplaceableFile.h"
+#include "service/LinkStatusUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/SysOptionUnit.h"
 
@@ -93,13 +98,35 @@ std::chrono::milliseconds LockWait(const TSysOption& sysOption)
     return std::min(bound, std::chrono::milliseconds(sysOption.RequestTimeoutSeconds * 1000LL / 3));
 }
 
+// A start-up error of the kind: in the log, on standard error and, with a window, in a box.
+void TellStartError(const ProcessParts& process, const std::string& line)
+{
+    process.Log.WriteLog(line);
+    std::cerr << "lockserver: " << line << std::endl;
+    if (process.Window) process.Window->ShowError(line);
+}
+
+// The FIAS link's settings, checked; nothing (after the error was told) when they cannot be used.
+std::unique_ptr<TFiasOption> LoadFiasOption(const ProcessParts& process)
+{
+    auto option = std::make_unique<TFiasOption>(process.IniPath);
+    option->Load();
+    if (!option->Configured()) return option;
+    process.Log.WriteLog(option->LogLine());
+    const std::string error = option->Check();
+    if (error.empty()) return option;
+    TellStartError(process, error);
+    return nullptr;
+}
+
 class TDoorlockKind : public TKindParts {
 public:
     // The stores are open (a failure to connect was logged and start-up goes on); the library
     // is loaded, and the driver exists only once it did load.
     TDoorlockKind(const ProcessParts& process, std::unique_ptr<TDoorlockRecordStore> reading,
-                  std::unique_ptr<TDoorlockRecordStore> writing)
+                  std::unique_ptr<TDoorlockRecordStore> writing, std::unique_ptr<TFiasOption> fiasOption)
         : process_(process),
+          fiasOption_(std::move(fiasOption)),
           reading_(std::move(reading)),
           writing_(std::move(writing)),
           records_(*reading_, *writing_, LockWait(process.SysOption)),
@@ -113,6 +140,8 @@ public:
         driver_->OpenPort();
         services_ = std::make_unique<DoorlockServices>(
             DoorlockServices{process.SysOption, records_, driver_.get(), &station_});
+        services_->Link = &linkStatus_;
+        if (fiasOption_->Configured()) StartFiasLink();
     }
 
     // The listener has stopped: its connections are closed, so queued card operations have
@@ -122,6 +151,7 @@ public:
     // Then the port closes, and the driver, the library and the stores are freed in that order.
     ~TDoorlockKind() override
     {
+        fiasLink_.reset();
         station_.Close();
         records_.Close();
         if (driver_) driver_->ClosePort();
@@ -129,7 +159,7 @@ public:
         driver_.reset();
     }
 
-    bool Ready() const { return driver_ != nullptr; }
+    bool Ready() const { return driver_ != nullptr && linkReady_; }
 
     TcpListener::Serve Handler() override
     {
@@ -150,15 +180,47 @@ public:
     void Stopping() override
     {
         if (!driver_) return;
+        if (keyService_) keyService_->StopTaking();
         driver_->AbandonCalls();
         // The abandoned operation fails at once: its desk is told so (and its record kept)
         // before the listener closes the connection. Bounded, as new requests may still come.
         using namespace std::chrono_literals;
         if (station_.WaitIdleFor(2s)) records_.WaitIdleFor(2s);
+        // The PMS has its answers by now; the link ends with LE.
+        if (fiasLink_) fiasLink_->Stop();
     }
 
+    TLinkStatus* LinkStatus() override { return fiasOption_->Configured() ? &linkStatus_ : nullptr; }
+
 private:
+    void StartFiasLink()
+    {
+        std::string error;
+        codePage_ = TCodePage::Open(fiasOption_->CodePage, error);
+        keyService_ = std::make_unique<TFiasKeyService>(*fiasOption_, *codePage_, process_.Log, *services_);
+        TFiasLinkSettings settings;
+        settings.Host = fiasOption_->PmsHost;
+        settings.Port = fiasOption_->PmsPort;
+        settings.Tls = fiasOption_->Tls;
+        settings.CaFile = fiasOption_->TlsCaFile;
+        settings.CertFile = fiasOption_->TlsCertFile;
+        settings.KeyFile = fiasOption_->TlsKeyFile;
+        try {
+            fiasLink_ = std::make_unique<TFiasLink>(
+                settings, *codePage_, process_.Log, linkStatus_,
+                [service = keyService_.get()](const TFiasRecord& record, const TFiasExchange& exchange) {
+                    service->Handle(record, exchange);
+                });
+        } catch (const std::exception& e) {
+            TellStartError(process_, e.what());
+            linkReady_ = false;
+            return;
+        }
+        fiasLink_->Start();
+    }
+
     const ProcessParts& process_;
+    const std::unique_ptr<TFiasOption> fiasOption_;
     std::unique_ptr<TDoorlockRecordStore> reading_;
     std::unique_ptr<TDoorlockRecordStore> writing_;
     TRecordCommitter records_;  // from here until it closes, the writing store is its thread's
@@ -167,6 +229,13 @@ private:
     std::unique_ptr<DoorlockServices> services_;
     // From here until it closes, the encoder and the reading store are used at its turns only.
     TEncoderStation station_;
+    // The FIAS link, when configured: it hands key records to the key service, which queues
+    // them at the station. Stopped (and freed) before the station closes.
+    TLinkStatus linkStatus_;
+    std::unique_ptr<TCodePage> codePage_;
+    std::unique_ptr<TFiasKeyService> keyService_;
+    std::unique_ptr<TFiasLink> fiasLink_;
+    bool linkReady_ = true;
 };
 
 }  // namespace
@@ -198,7 +267,10 @@ std::unique_ptr<TKindParts> BuildDoorlockKind(const ProcessParts& process)
         if (process.Window) process.Window->ShowError(line);
         return nullptr;
     }
-    auto kind = std::make_unique<TDoorlockKind>(process, std::move(reading), std::move(writing));
+    std::unique_ptr<TFiasOption> fiasOption = LoadFiasOption(process);
+    if (!fiasOption) return nullptr;
+    auto kind = std::make_unique<TDoorlockKind>(process, std::move(reading), std::move(writing),
+                                                std::move(fiasOption));
     if (!kind->Ready()) return nullptr;
     return kind;
 }

@@ -10,6 +10,7 @@
 #include "net/TcpListener.h"
 #include "service/InterfaceKindUnit.h"
 
+class TLinkStatus;
 class TLogFile;
 class TOption;
 class TSysOption;
@@ -43,4 +44,6 @@ public:
     // requests': a device call that may never return is given up, so that the stop does not
     // wait for it.
     virtual void Stopping() {}
+    // The state of the kind's outbound link, when it has one (the door-lock kind's FIAS link).
+    virtual TLinkStatus* LinkStatus() { return nullptr; }
 };

@@ -21,6 +21,7 @@
 #include "platform/FileIo.h"
 #include "platform/Paths.h"
 #include "service/InterfaceServiceUnit.h"
+#include "service/LinkStatusUnit.h"
 #include "service/LogFileUnit.h"
 #include "service/ServiceNotifierUnit.h"
 #include "service/SysOptionUnit.h"
@@ -167,7 +168,8 @@ public:
 // signal, tell the kind (stopping), stop it. Signals were blocked before any thread started.
 // Returns the exit code: a service manager must see a port that cannot be bound as a failure.
 int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neverBlocks,
-                const sigset_t& stopSignals, const std::function<void()>& stopping)
+                const sigset_t& stopSignals, const std::function<void()>& stopping,
+                TLinkStatus* link)
 {
     ConsoleObserver console;
     TInterfaceService service(process.Kind, process.SysOption, std::move(serve), &process.Log,
@@ -176,14 +178,23 @@ int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neve
     TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
                               TServiceNotifier::WatchdogFromEnvironment());
     if (!service.Start(console)) return 1;
+    const std::string listening = "listening on port " + std::to_string(service.Port());
     // Alive means a round trip through the listener's I/O thread, not merely a listening port.
-    notifier.Ready("listening on port " + std::to_string(service.Port()),
+    notifier.Ready(listening,
                    [&service, within = notifier.AliveWithin()] { return service.Responsive(within); });
+    // The link's state at each change: on standard output and in the service manager's status.
+    int linkWatch = 0;
+    if (link)
+        linkWatch = link->Watch([&notifier, &listening](const std::string& text) {
+            std::cout << text << std::endl;
+            notifier.Send("STATUS=" + listening + "; " + text);
+        });
     int signal = 0;
     sigwait(&stopSignals, &signal);
     notifier.Stopping();
     stopping();
     service.Stop();
+    if (link) link->Unwatch(linkWatch);
     return 0;
 }
 
@@ -269,7 +280,8 @@ int main(int argc, char** argv)
                                    [&parts](IKindVisitor& visitor) { parts->Visit(visitor); },
                                    stopSignals, stopping);
         } else {
-            exitCode = RunHeadless(process, serve, neverBlocks, stopSignals, stopping);
+            exitCode = RunHeadless(process, serve, neverBlocks, stopSignals, stopping,
+                                   parts->LinkStatus());
         }
 
         // 7. to 9. The listener has stopped; the kind closes the encoder's port and frees its

@@ -26,4 +26,7 @@ public:
     }
     virtual bool ReadCard(int64_t& CardNo) { (void)CardNo; return false; }
     virtual bool EraseCard() { return false; }
+    // Why the last card call failed, as the device tells it ("没有找到卡机！"); empty when it
+    // does not say. Read at the same turn as the call.
+    virtual std::string LastFailure() const { return {}; }
 };

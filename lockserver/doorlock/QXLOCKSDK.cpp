@@ -122,9 +122,11 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
 {
     (void)RegisterId, (void)BuildingCode, (void)FloorCode, (void)GuestName, (void)EndTime;
     // The library takes single-byte texts in the narrow code page.
+    lastFailure_.clear();
     const std::string narrowRoomNo = Utf8ToGbk(RoomNo);
     // Cutting the room number would write a card for another room.
     if (narrowRoomNo.size() >= kBufferSize) {
+        lastFailure_ = "房号过长";
         log_.WriteLog("发卡失败房号过长");
         return false;
     }
@@ -146,6 +148,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
                                        stopFlag, cardId.data());
         });
         if (r != 0) {
+            lastFailure_ = ResultText(r);
             log_.WriteLog("发卡失败" + ResultText(r));
             return false;
         }
@@ -154,6 +157,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
         log_.WriteLog("发卡成功,卡号为:" + std::to_string(cardNo));
         return true;
     } catch (const std::exception& e) {
+        lastFailure_ = e.what();
         log_.WriteLog(std::string("Do Write Card Error!") + TLogFile::OutsideText(e.what()));
         return false;
     }
@@ -161,6 +165,7 @@ bool TQXLOCKSDK::IssueCard(const std::string& RegisterId, const std::string& Bui
 
 bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 {
+    lastFailure_.clear();
     try {
         Buffer roomCode = MakeBuffer("FFFFFFFFFFFF");
         Buffer startTime = MakeBuffer("FFFFFFFF");
@@ -176,6 +181,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
                                       &stopFlag, cardId.data());
         });
         if (r != 0) {
+            lastFailure_ = ResultText(r);
             log_.WriteLog("读卡失败：" + ResultText(r));
             return false;
         }
@@ -184,6 +190,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
         log_.WriteLog("读卡成功,卡号为:" + std::to_string(cardNo));
         return true;
     } catch (const std::exception& e) {
+        lastFailure_ = e.what();
         log_.WriteLog(std::string("Do Read Card Error!") + TLogFile::OutsideText(e.what()));
         return false;
     }
@@ -191,6 +198,7 @@ bool TQXLOCKSDK::ReadCard(int64_t& CardNo)
 
 bool TQXLOCKSDK::EraseCard()
 {
+    lastFailure_.clear();
     const std::string hotelId = Utf8ToGbk(option_.HotelId());
     const int32_t r = CallReopening([&] {
         if (HotelIdLost(hotelId)) return kNoEncoder;
@@ -200,6 +208,7 @@ bool TQXLOCKSDK::EraseCard()
         log_.WriteLog("注销成功");
         return true;
     }
+    lastFailure_ = ResultText(r);
     log_.WriteLog("注销失败" + ResultText(r));
     return false;
 }

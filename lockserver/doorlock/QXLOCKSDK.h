@@ -53,6 +53,7 @@ public:
                    TDateTime EndDate, TDateTime EndTime, bool IsCopy, int64_t& CardNo) override;
     bool ReadCard(int64_t& CardNo) override;
     bool EraseCard() override;
+    std::string LastFailure() const override { return lastFailure_; }
 
     static std::string ResultText(int32_t code);
 
@@ -74,4 +75,5 @@ private:
     TLogFile& log_;
     QxLockApi api_;
     std::function<void()> showOptions_;
+    std::string lastFailure_;  // the last card call's failure; the caller's turn only
 };

@@ -55,6 +55,7 @@ TIssueCardOutcome TCardWorkflow::IssueCard(const TIssueCardOrder& order, Kept ke
                                             order.RoomNo, order.GuestName, outcome.LockStart,
                                             outcome.LockStart, outcome.End, outcome.End,
                                             order.IsCopy, outcome.CardNo);
+    if (!outcome.Issued) outcome.Failure = device_ ? device_->LastFailure() : "no encoder driver";
 
     // What the issue leaves behind, the room's new time and the record, goes into one
     // transaction: a reader never sees one without the other.

@@ -39,6 +39,7 @@ struct TIssueCardOutcome {
     TDateTime Start;      // the stay's start after the margin
     TDateTime End;        // the stay's end after the margin
     TDateTime LockStart;  // the start of validity handed to the device
+    std::string Failure;  // why the device did not issue, as it says (empty when it does not)
 };
 
 // A date-time moved back by a number of minutes; any 32-bit setting, -2147483648 included.

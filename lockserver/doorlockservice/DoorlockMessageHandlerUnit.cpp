@@ -178,6 +178,7 @@ void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operati
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "读卡失败";
+            response.Failure = DeviceFailure();
             outcome = "读卡失败";
         }
         break;
@@ -190,6 +191,7 @@ void TDoorlockMessageHandler::RunCardOperation(const TDoorCardOperation& operati
         } else {
             response.ResultCode = "500";
             response.ResultMessage = "注销卡失败 ";
+            response.Failure = DeviceFailure();
             outcome = "注销卡失败";
         }
         break;
@@ -208,9 +210,16 @@ void TDoorlockMessageHandler::IssueCard(const TIssueCardOrder& order, Answer ans
         response.ResultCode = outcome.Issued ? "200" : "500";
         response.ResultMessage = outcome.Issued ? "发卡成功" : "发卡失败";
         response.CardNo = outcome.CardNo;
+        response.Failure = outcome.Failure;
         log->WriteLog({"房间(" + room + (outcome.Issued ? ")发卡成功" : ")发卡失败"), "完成一次操作"});
         answer(response);
     });
+}
+
+std::string TDoorlockMessageHandler::DeviceFailure() const
+{
+    const TBaseDoorlock* device = services_.Doorlock;
+    return device ? device->LastFailure() : "no encoder driver";
 }
 
 bool TDoorlockMessageHandler::DoReadCard(int64_t& cardNo)

@@ -29,6 +29,7 @@ public:
     std::string ResultCode;
     std::string ResultMessage;
     int64_t CardNo = 0;
+    std::string Failure;  // a failed card operation: why, as the device says (not sent to the desk)
 };
 
 // The UTF-8 text of the DoorResponse document (without the terminating 0x00).
@@ -73,6 +74,7 @@ private:
                       StationTurn turn, int waitSeconds);
     void IssueCard(const TIssueCardOrder& order, Answer answer);
     bool DoReadCard(int64_t& cardNo);
+    std::string DeviceFailure() const;  // at the turn of the failed call
     bool DoEraseCard();
 
     TLogFile& log_;

@@ -8,6 +8,7 @@
 
 class TBaseDoorlock;
 class TEncoderStation;
+class TLinkStatus;
 class TRecordCommitter;
 class TSysOption;
 
@@ -21,4 +22,6 @@ struct DoorlockServices {
     TEncoderStation* Station;
     // The wall clock: the start of validity of a new card and the test dialog's first stay.
     std::function<TDateTime()> Now = &TDateTime::Now;
+    // The FIAS link's state, for the window to show; none in tests.
+    TLinkStatus* Link = nullptr;
 };

@@ -16,7 +16,8 @@ TKindActions DoorlockActions(const DoorlockServices& services)
                 if (!services.Doorlock) return;
                 TDoorlockTestForm form(services, parent);
                 form.exec();
-            }};
+            },
+            services.Link};
 }
 
 TKindActions MemberActions(TLockedDevice<TBaseMember>& member)

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QLabel>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
@@ -17,6 +18,7 @@
 #include "gui/ChangePasswordFormUnit.h"
 #include "gui/CheckPasswordFormUnit.h"
 #include "gui/Dialogs.h"
+#include "service/LinkStatusUnit.h"
 #include "service/SysOptionUnit.h"
 
 namespace {
@@ -92,12 +94,24 @@ TMainForm::TMainForm(InterfaceKind kind, TSysOption& sysOption, TLogFile& log,
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName("StatusBar");
     setStatusBar(StatusBar);
+    if (TLinkStatus* link = actions_.Link) {
+        FiasLinkLabel = new QLabel(StatusBar);
+        FiasLinkLabel->setObjectName("FiasLinkLabel");
+        StatusBar->addPermanentWidget(FiasLinkLabel);
+        // Told on the link's thread: shown on the window's.
+        QLabel* label = FiasLinkLabel;
+        linkWatch_ = link->Watch([label](const std::string& text) {
+            QMetaObject::invokeMethod(label, [label, shown = QString::fromStdString(text)] { label->setText(shown); },
+                                      Qt::QueuedConnection);
+        });
+    }
 
     FormCreate();
 }
 
 TMainForm::~TMainForm()
 {
+    if (actions_.Link) actions_.Link->Unwatch(linkWatch_);
     StopServer();
 }
 

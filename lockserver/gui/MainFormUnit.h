@@ -12,6 +12,7 @@
 #include "service/InterfaceServiceUnit.h"
 
 class QAction;
+class QLabel;
 class QCloseEvent;
 class QMenu;
 class QMenuBar;
@@ -20,6 +21,7 @@ class QShowEvent;
 class QStatusBar;
 class QToolBar;
 class QToolButton;
+class TLinkStatus;
 class TLogFile;
 class TSysOption;
 
@@ -27,6 +29,7 @@ class TSysOption;
 struct TKindActions {
     std::function<void()> ShowOptions;              // after the administrator's password
     std::function<void(QWidget* parent)> ShowTest;  // nothing when the kind has no device
+    TLinkStatus* Link = nullptr;  // shown in the status bar when the kind has a link
 };
 
 class TMainForm : public QMainWindow, private IServiceObserver {
@@ -64,6 +67,7 @@ public:
 
     QPlainTextEdit* InfoMemo;
     QStatusBar* StatusBar;
+    QLabel* FiasLinkLabel = nullptr;  // the FIAS link's state, when the kind has a link
 
     // Runs the kind's listener; the window only shows what it reports.
     TInterfaceService Service;
@@ -99,4 +103,5 @@ private:
     TKindActions actions_;
     bool placed_ = false;
     bool closingBySignal_ = false;
+    int linkWatch_ = 0;
 };

@@ -1,0 +1,268 @@
+#include "fias/FiasKeyServiceUnit.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "doorlockservice/CardWorkflowUnit.h"
+#include "doorlockservice/DoorlockMessageHandlerUnit.h"
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
+#include "doorlockservice/RecordCommitterUnit.h"
+#include "fias/FiasOptionUnit.h"
+#include "platform/CodePage.h"
+#include "service/LogFileUnit.h"
+#include "service/SysOptionUnit.h"
+
+namespace {
+
+constexpr std::size_t kMaxAnswerText = 40;
+
+std::string TwoDigits(int value)
+{
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
+}
+
+std::string WireDate(TDateTime time)
+{
+    return TwoDigits(time.Year() % 100) + TwoDigits(time.Month()) + TwoDigits(time.Day());
+}
+
+TFiasRecord WithNow(TFiasRecord record)
+{
+    const TDateTime now = TDateTime::Now();
+    record.Add("DA", WireDate(now));
+    record.Add("TI", TwoDigits(now.Hour()) + TwoDigits(now.Minute()) + TwoDigits(now.Second()));
+    return record;
+}
+
+bool Digits(const std::string& text, std::size_t count)
+{
+    return text.size() == count &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "HH:MM" as a departure time gives it; nothing when it does not read.
+std::optional<TTimeOfDay> ReadDepartureTime(const std::string& text)
+{
+    if (text.size() != 5) return std::nullopt;
+    return TTimeOfDay::Parse(text);
+}
+
+TDateTime At(TDateTime day, const TTimeOfDay& time)
+{
+    return TDateTime::FromParts(day.Year(), day.Month(), day.Day(), time.Hour, time.Minute, time.Second)
+        .value_or(day);
+}
+
+}  // namespace
+
+TFiasKeyService::TFiasKeyService(const TFiasOption& option, const TCodePage& codePage, TLogFile& log,
+                                 const DoorlockServices& services)
+    : option_(option), codePage_(codePage), log_(log), services_(services)
+{
+}
+
+void TFiasKeyService::Handle(const TFiasRecord& record, const TFiasExchange& exchange) const
+{
+    const std::string& type = record.Type;
+    const bool keyRecord = !type.empty() && type[0] == 'K';
+    // Which answer a refusal takes: a read is answered with KZ, every other key record with KA.
+    const auto refuse = [&](const std::string& status, const std::string& text) {
+        exchange.Answer(type == "KZ" ? ReadAnswer(record, status, text) : KeyAnswer(record, status, text));
+    };
+    if (keyRecord && stopping_) return refuse("RY", "lock service stopping");
+    if ((type == "KR" || type == "KD" || type == "KZ") && !option_.AnswersTo(record.Get("KC")))
+        return refuse("UR", "encoder " + codePage_.ToUtf8(record.Get("KC")) + " not served here");
+    if (type == "KR") return KeyRequest(record, exchange);
+    if (type == "KD") return KeyDelete(record, exchange);
+    if (type == "KZ") return KeyRead(record, exchange);
+    // KM (online locks) and key records we do not know: the PMS must not wait for them.
+    if (keyRecord) return refuse("UR", "record " + type + " not supported");
+    log_.WriteLog("FIAS忽略记录 " + TLogFile::OutsideText(type));
+}
+
+TFiasRecord TFiasKeyService::KeyAnswer(const TFiasRecord& request, const std::string& status,
+                                       const std::string& text) const
+{
+    TFiasRecord answer("KA");
+    for (const char* echoed : {"WS", "KC", "G#"})
+        if (const std::string* value = request.Find(echoed)) answer.Add(echoed, *value);
+    answer.Add("AS", status);
+    if (!text.empty()) answer.Add("CT", WireText(text));
+    return WithNow(std::move(answer));
+}
+
+TFiasRecord TFiasKeyService::ReadAnswer(const TFiasRecord& request, const std::string& status,
+                                        const std::string& text, const TFiasRecord& found) const
+{
+    TFiasRecord answer("KZ");
+    for (const char* echoed : {"KC", "WS"})
+        if (const std::string* value = request.Find(echoed)) answer.Add(echoed, *value);
+    for (const TFiasField& field : found.Fields) answer.Add(field.Id, field.Value);
+    answer.Add("AS", status);
+    if (!text.empty()) answer.Add("CT", WireText(text));
+    return WithNow(std::move(answer));
+}
+
+std::string TFiasKeyService::WireText(const std::string& utf8) const
+{
+    std::string wire;
+    std::size_t at = 0;
+    while (at < utf8.size()) {
+        std::size_t length = 1;
+        const auto lead = static_cast<unsigned char>(utf8[at]);
+        if (lead >= 0xF0) length = 4;
+        else if (lead >= 0xE0) length = 3;
+        else if (lead >= 0xC0) length = 2;
+        const std::string character = codePage_.FromUtf8(utf8.substr(at, length));
+        if (wire.size() + character.size() > kMaxAnswerText) break;
+        wire += character;
+        at += length;
+    }
+    return wire;
+}
+
+std::optional<TDateTime> TFiasKeyService::ReadDate(const std::string& text, TDateTime today)
+{
+    if (!Digits(text, 6)) return std::nullopt;
+    const int yy = std::stoi(text.substr(0, 2));
+    const int month = std::stoi(text.substr(2, 2));
+    const int day = std::stoi(text.substr(4, 2));
+    // The century that puts the year within 50 years of today's.
+    int year = today.Year() / 100 * 100 + yy;
+    if (year > today.Year() + 50) year -= 100;
+    else if (year <= today.Year() - 50) year += 100;
+    return TDateTime::FromParts(year, month, day);
+}
+
+std::optional<TIssueCardOrder> TFiasKeyService::ReadKeyRequest(const TFiasRecord& record,
+                                                               const TFiasOption& option,
+                                                               const TCodePage& codePage, TDateTime now,
+                                                               std::string& refusal)
+{
+    TIssueCardOrder order;
+    const std::string type = record.Get("KT");
+    if (type == "O") return refusal = "one-shot keys not supported", std::nullopt;
+    if (type != "N" && type != "D") return refusal = "key type KT" + codePage.ToUtf8(type) + " unknown", std::nullopt;
+    order.IsCopy = type == "D";
+
+    const std::string pmsRoom = codePage.ToUtf8(record.Get("RN"));
+    if (pmsRoom.empty()) return refusal = "RN missing", std::nullopt;
+    const std::optional<std::string> lockRoom = option.LockRoomOf(pmsRoom);
+    if (!lockRoom) return refusal = "room " + pmsRoom + " not mapped", std::nullopt;
+    order.RoomNo = *lockRoom;
+
+    const TDateTime today = *TDateTime::FromParts(now.Year(), now.Month(), now.Day());
+    order.CheckIn = now;
+    if (const std::string* arrival = record.Find("GA")) {
+        const std::optional<TDateTime> day = ReadDate(*arrival, today);
+        if (!day) return refusal = "GA not a date (YYMMDD)", std::nullopt;
+        if (*day > today) order.CheckIn = At(*day, option.CheckInTime);
+    }
+    const std::string* departure = record.Find("GD");
+    if (!departure) return refusal = "GD missing", std::nullopt;
+    const std::optional<TDateTime> leaving = ReadDate(*departure, today);
+    if (!leaving) return refusal = "GD not a date (YYMMDD)", std::nullopt;
+    TTimeOfDay leavingTime = option.CheckOutTime;
+    if (const std::string* time = record.Find("DT")) {
+        const std::optional<TTimeOfDay> given = ReadDepartureTime(*time);
+        if (!given) return refusal = "DT not a time (HH:MM)", std::nullopt;
+        leavingTime = *given;
+    }
+    order.CheckOut = At(*leaving, leavingTime);
+    if (order.CheckOut <= order.CheckIn) return refusal = "GD/DT before check-in", std::nullopt;
+
+    order.RegisterId = codePage.ToUtf8(record.Get("G#"));
+    order.GuestName = codePage.ToUtf8(record.Get("GN"));
+    order.ApplyMargins = true;
+    return order;
+}
+
+std::chrono::milliseconds TFiasKeyService::WaitBound(const TFiasExchange& exchange) const
+{
+    std::chrono::milliseconds timeout = exchange.DoorLockTimeout();
+    if (timeout <= std::chrono::milliseconds::zero() && services_.SysOption.EncoderWaitSeconds > 0)
+        timeout = std::chrono::seconds(services_.SysOption.EncoderWaitSeconds);
+    if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultDoorLockTimeout;
+    return std::max<std::chrono::milliseconds>(timeout / 2, timeout - kOperationTime);
+}
+
+void TFiasKeyService::AtEncoder(const TFiasExchange& exchange,
+                                std::function<void(StationTurn turn, int waitSeconds)> run) const
+{
+    const std::chrono::milliseconds bound = WaitBound(exchange);
+    const int waitSeconds = static_cast<int>((bound.count() + 999) / 1000);
+    TEncoderStation* station = services_.Station;
+    if (!station) return run(StationTurn::Run, waitSeconds);
+    station->Post([run = std::move(run), waitSeconds](StationTurn turn) { run(turn, waitSeconds); }, bound);
+}
+
+void TFiasKeyService::KeyRequest(const TFiasRecord& record, const TFiasExchange& exchange) const
+{
+    std::string refusal;
+    const std::optional<TIssueCardOrder> order = ReadKeyRequest(record, option_, codePage_, TDateTime::Now(), refusal);
+    if (!order) {
+        log_.WriteLog("FIAS拒绝发卡: " + TLogFile::OutsideText(refusal));
+        return exchange.Answer(KeyAnswer(record, "UR", refusal));
+    }
+    TDoorCardOperation operation;
+    operation.Type = TDoorCardOperation::Kind::IssueCard;
+    operation.Order = *order;
+    AtEncoder(exchange, [this, record, exchange, operation](StationTurn turn, int waitSeconds) {
+        TDoorlockMessageHandler(log_, services_).RunCardOperation(
+            operation, turn, waitSeconds, [exchange] { return exchange.Gone(); },
+            [this, record, exchange, turn](std::optional<TResponse> response) {
+                if (turn == StationTurn::WaitedTooLong)
+                    return exchange.Answer(KeyAnswer(record, "BY", "encoder busy, try again"));
+                if (turn == StationTurn::Closing)
+                    return exchange.Answer(KeyAnswer(record, "RY", "lock service stopping"));
+                if (!response) return;  // the connection has ended: nobody to answer
+                if (response->ResultCode == "200")
+                    return exchange.Answer(KeyAnswer(record, "OK", std::to_string(response->CardNo)));
+                exchange.Answer(KeyAnswer(record, "RY", response->Failure.empty() ? "key not written" : response->Failure));
+            });
+    });
+}
+
+void TFiasKeyService::KeyDelete(const TFiasRecord& record, const TFiasExchange& exchange) const
+{
+    // The locks work offline: a card that is out stays valid until it ends or a newer card of
+    // the room is used; nothing is written to any card here.
+    log_.WriteLog("FIAS收到注销: 房间" + TLogFile::OutsideText(codePage_.ToUtf8(record.Get("RN"))) +
+                  " 预订号" + TLogFile::OutsideText(codePage_.ToUtf8(record.Get("G#"))) +
+                  " (离线门锁无法作废已发出的卡)");
+    exchange.Answer(KeyAnswer(record, "OK", ""));
+}
+
+void TFiasKeyService::KeyRead(const TFiasRecord& record, const TFiasExchange& exchange) const
+{
+    TDoorCardOperation operation;
+    operation.Type = TDoorCardOperation::Kind::ReadCard;
+    AtEncoder(exchange, [this, record, exchange, operation](StationTurn turn, int waitSeconds) {
+        TDoorlockMessageHandler(log_, services_).RunCardOperation(
+            operation, turn, waitSeconds, [exchange] { return exchange.Gone(); },
+            [this, record, exchange, turn](std::optional<TResponse> response) {
+                const auto finish = [&](const std::string& status, const std::string& text,
+                                        const TFiasRecord& found = TFiasRecord()) {
+                    exchange.Answer(ReadAnswer(record, status, text, found));
+                };
+                if (turn == StationTurn::WaitedTooLong) return finish("BY", "encoder busy, try again");
+                if (turn == StationTurn::Closing) return finish("RY", "lock service stopping");
+                if (!response) return;
+                if (response->ResultCode != "200")
+                    return finish("RY", response->Failure.empty() ? "no card read" : response->Failure);
+                const std::string cardNo = std::to_string(response->CardNo);
+                // At the turn: the reading side of the store is this operation's.
+                const std::optional<TIssueCardRecord> issued =
+                    services_.SysOption.SaveDoorlockRecord ? services_.Records.LastIssueCardRecord(cardNo)
+                                                           : std::nullopt;
+                if (!issued) return finish("NG", "card " + cardNo + ": no issue record");
+                TFiasRecord found;
+                found.Add("RN", codePage_.FromUtf8(option_.PmsRoomOf(issued->RoomNo)));
+                found.Add("GN", codePage_.FromUtf8(issued->GuestName));
+                found.Add("G#", codePage_.FromUtf8(issued->RegisterId));
+                found.Add("GD", WireDate(issued->CheckOutTime));
+                found.Add("DT", TwoDigits(issued->CheckOutTime.Hour()) + ":" + TwoDigits(issued->CheckOutTime.Minute()));
+                finish("OK", "card " + cardNo, found);
+            });
+    });
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The FIAS link: one outbound connection to a PMS's interface controller (TCP, or TLS with both
+// certificates checked), on an I/O thread of its own that no wait ever holds. It frames
+// records, plays the link's start-up (LS, LD, LR..., LA), keeps the link alive, and reconnects
+// with back-off (1 s doubling to 30 s, back to 1 s once a link came up) until it is stopped.
+// It knows nothing of cards: every other record that comes in goes to the receiver, together
+// with the way back to the connection that brought it. Nothing received on one connection is
+// ever answered on another, and nothing is sent again on a new one.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "fias/FiasRecordUnit.h"
+
+class TCodePage;
+class TLinkStatus;
+class TLogFile;
+
+struct TFiasLinkSettings {
+    std::string Host;  // a name, IPv4 or IPv6
+    int Port = 0;
+    bool Tls = false;
+    std::string CaFile;    // the controller's certificate must check against it
+    std::string CertFile;  // ours, presented to the controller
+    std::string KeyFile;
+    // The link's timing; the defaults are the protocol's.
+    std::chrono::milliseconds FirstWordWait{3000};     // silence after connecting before our LS
+    std::chrono::milliseconds QuietBeforeCheck{300000};  // silence before an alive check
+    std::chrono::milliseconds AnswerWait{30000};       // for the answer to our LS
+    std::chrono::milliseconds LeaveWait{2000};         // for the controller's LE at a stop
+    std::chrono::milliseconds ConnectWait{10000};      // connecting and the TLS handshake
+};
+
+// A record that came in, with the way back. Copies share the connection; any thread.
+class TFiasExchange {
+public:
+    class Connection;
+    explicit TFiasExchange(std::shared_ptr<Connection> connection);
+
+    // Sends the answer on the connection that brought the record; when it has ended the answer
+    // is dropped (and logged): it must not reach the controller on a later connection.
+    void Answer(const TFiasRecord& record) const;
+    // True once that connection has ended.
+    bool Gone() const;
+    // The controller's door-lock timeout from its LC, 0 when it sent none.
+    std::chrono::seconds DoorLockTimeout() const;
+
+private:
+    std::shared_ptr<Connection> connection_;
+};
+
+class TFiasLink {
+public:
+    // Called on the link's thread for each record that is not one of the link's own (LS, LA,
+    // LE, LD, LR, LC, DS, DE, DR). It must not block.
+    using Receive = std::function<void(const TFiasRecord& record, const TFiasExchange& exchange)>;
+
+    // Throws std::runtime_error when the TLS files cannot be used.
+    TFiasLink(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log,
+              TLinkStatus& status, Receive receive);
+    ~TFiasLink();  // Stop()
+    TFiasLink(const TFiasLink&) = delete;
+    TFiasLink& operator=(const TFiasLink&) = delete;
+
+    // Starts connecting; returns at once.
+    void Start();
+    // Sends LE on a connection that is open, waits up to LeaveWait for the controller's LE,
+    // closes, and connects no more. Answers queued before it go out before the LE. Returns
+    // once the link's thread has ended.
+    void Stop();
+
+    // "host:port" as logs and the status show it.
+    std::string Peer() const;
+
+private:
+    friend class TFiasExchange;  // its connections post answers to the link
+    class Impl;
+    std::shared_ptr<Impl> impl_;
+};
