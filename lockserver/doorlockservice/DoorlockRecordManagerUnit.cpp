@@ -38,6 +38,12 @@ constexpr const char* kInsertRecord =
     "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+// Stored times are text that sorts as the times do (NULL below any); among equal times the
+// highest rowid is the row added last, since SQLite gives each new row one above the highest.
+constexpr const char* kSelectLastRecord =
+    "SELECT RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, CheckOutTime, "
+    "IsCopy, GuestName, OpratingTime FROM T_IssueCardRecord WHERE CardNo = ?1 "
+    "ORDER BY OpratingTime DESC, rowid DESC LIMIT 1";
 
 // Removes a file when it goes out of scope, unless released.
 class FileRemover {
@@ -56,6 +62,21 @@ std::string SystemError(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
+// A text column; NULL reads as empty.
+std::string TextAt(const TSqliteStatement::Use& use, int column)
+{
+    const char* text = use.ColumnText(column);
+    return text ? text : "";
+}
+
+// A time column; NULL, empty or unreadable text all mean that no time is stored.
+TDateTime TimeAt(const TSqliteStatement::Use& use, int column)
+{
+    const char* text = use.ColumnText(column);
+    if (!text) return {};
+    return TDateTime::ParseStored(text).value_or(TDateTime{});
+}
+
 }  // namespace
 
 void TDoorlockRecordManager::DatabaseDeleter::operator()(sqlite3* db) const
@@ -70,6 +91,7 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& log)
       updateRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
       insertRoom_(sqlite3_errstr(SQLITE_CANTOPEN)),
       insertRecord_(sqlite3_errstr(SQLITE_CANTOPEN)),
+      selectLastRecord_(sqlite3_errstr(SQLITE_CANTOPEN)),
       openError_(sqlite3_errstr(SQLITE_CANTOPEN))
 {
 }
@@ -114,12 +136,14 @@ bool TDoorlockRecordManager::Open(const std::string& databasePath)
     updateRoom_ = TSqliteStatement(db_.get(), kUpdateRoom);
     insertRoom_ = TSqliteStatement(db_.get(), kInsertRoom);
     insertRecord_ = TSqliteStatement(db_.get(), kInsertRecord);
+    selectLastRecord_ = TSqliteStatement(db_.get(), kSelectLastRecord);
     return true;
 }
 
 void TDoorlockRecordManager::Statements(const std::string& why)
 {
-    for (TSqliteStatement* s : {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_})
+    for (TSqliteStatement* s :
+         {&selectRoom_, &updateRoom_, &insertRoom_, &insertRecord_, &selectLastRecord_})
         *s = TSqliteStatement(why);
 }
 
@@ -185,10 +209,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& roomNo)
     TSqliteStatement::Use use(selectRoom_);
     use.Bind(1, roomNo);
     if (Step(use) != TSqliteStatement::Step::Row) return {};
-    // NULL, empty or unreadable text all mean that no time is stored.
-    const char* text = use.ColumnText(0);
-    if (!text) return {};
-    return TDateTime::ParseStored(text).value_or(TDateTime{});
+    return TimeAt(use, 0);
 }
 
 bool TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& roomNo,
@@ -224,6 +245,26 @@ bool TDoorlockRecordManager::AddIssueCardRecord(
     use.Bind(7, CheckOutTime.ToString()).Bind(8, IsCopy ? 1 : 0).Bind(9, GuestName);
     use.Bind(10, OpratingTime.ToString());
     return Step(use) == TSqliteStatement::Step::Done;
+}
+
+std::optional<TIssueCardRecord> TDoorlockRecordManager::LastIssueCardRecord(
+    const std::string& cardNo)
+{
+    TSqliteStatement::Use use(selectLastRecord_);
+    use.Bind(1, cardNo);
+    if (Step(use) != TSqliteStatement::Step::Row) return std::nullopt;
+    TIssueCardRecord record;
+    record.RegisterId = TextAt(use, 0);
+    record.CardNo = TextAt(use, 1);
+    record.RoomNo = TextAt(use, 2);
+    record.CardType = use.ColumnInt(3);
+    record.LastCheckInTime = TimeAt(use, 4);
+    record.CheckInTime = TimeAt(use, 5);
+    record.CheckOutTime = TimeAt(use, 6);
+    record.IsCopy = use.ColumnInt(7) != 0;
+    record.GuestName = TextAt(use, 8);
+    record.OpratingTime = TimeAt(use, 9);
+    return record;
 }
 
 std::string TDoorlockRecordManager::CreateDatabase(const std::string& databasePath)

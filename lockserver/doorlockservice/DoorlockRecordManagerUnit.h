@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
@@ -30,6 +31,7 @@ public:
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime) override;
+    std::optional<TIssueCardRecord> LastIssueCardRecord(const std::string& cardNo) override;
     void WaitForLocksUntil(std::chrono::steady_clock::time_point deadline) override;
 
     // Creates the file with both tables when it does not exist; never touches an existing file.
@@ -61,6 +63,6 @@ private:
 
     // Declared first: destroyed after every statement prepared on it.
     std::unique_ptr<sqlite3, DatabaseDeleter> db_;
-    TSqliteStatement selectRoom_, updateRoom_, insertRoom_, insertRecord_;
+    TSqliteStatement selectRoom_, updateRoom_, insertRoom_, insertRecord_, selectLastRecord_;
     std::string openError_;  // why db_ is null
 };

@@ -9,12 +9,29 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/DateTime.h"
 
 class TLogFile;
+
+// One row of T_IssueCardRecord, as stored.
+struct TIssueCardRecord {
+    std::string RegisterId;
+    std::string CardNo;
+    std::string RoomNo;
+    int32_t CardType = 0;
+    TDateTime LastCheckInTime;
+    TDateTime CheckInTime;
+    TDateTime CheckOutTime;
+    bool IsCopy = false;
+    std::string GuestName;
+    TDateTime OpratingTime;
+
+    bool operator==(const TIssueCardRecord&) const = default;
+};
 
 // Lock owner: the encoder station (EncoderStationUnit.h). A store takes no lock of its own.
 class TDoorlockRecordStore {
@@ -57,6 +74,11 @@ public:
                                     TDateTime LastCheckInTime, TDateTime CheckInTime,
                                     TDateTime CheckOutTime, bool IsCopy,
                                     const std::string& GuestName, TDateTime OpratingTime) = 0;
+    // The latest issue record with this card number (the latest OpratingTime; among equal
+    // times, the one added last, where the store can tell: see TPgRecordManager); nothing when
+    // there is none or on any failure (logged, as for the other reads). Stored times that are
+    // no time (NULL, unreadable text) read as zero.
+    virtual std::optional<TIssueCardRecord> LastIssueCardRecord(const std::string& cardNo) = 0;
 
     // Until `deadline`, a statement that finds the store locked by another writer waits for it;
     // after it, it fails at once. The default time_point{} gives each statement the store's own

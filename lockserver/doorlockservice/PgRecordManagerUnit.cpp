@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "Schema.h"
@@ -46,6 +48,18 @@ constexpr const char* kInsertRecord =
     "INSERT INTO T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)";
+// A missing time (NULL) is older than any, as in the SQLite store. Equal times are left in
+// no order: the table has no column for it, and what the server keeps cannot stand for one.
+// A row's place (ctid) is wherever the server found room, an earlier page with free space
+// included, and moves when the table is rewritten; the records of one commit share their
+// transaction id.
+constexpr const char* kSelectLastRecord =
+    "SELECT RegisterId, CardNo, RoomNo, CardType, "
+    "to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS'), "
+    "to_char(CheckInTime, 'YYYY-MM-DD HH24:MI:SS'), "
+    "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS'), IsCopy, GuestName, "
+    "to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS') FROM T_IssueCardRecord WHERE CardNo = $1 "
+    "ORDER BY OpratingTime DESC NULLS LAST LIMIT 1";
 
 struct OptionsDeleter {
     void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
@@ -115,6 +129,12 @@ std::string ConnectionError(pg_conn* connection)
 std::string Stored(TDateTime time)
 {
     return time.ToString();
+}
+
+// A time as kSelectRoom and kSelectLastRecord give it; NULL (an empty value) reads as zero.
+TDateTime StoredTime(const char* text)
+{
+    return TDateTime::ParseStored(text).value_or(TDateTime{});
 }
 
 }  // namespace
@@ -281,8 +301,8 @@ TDateTime TPgRecordManager::GetLastCheckInTime(const std::string& roomNo)
 {
     // Read from the database every time: another station may have stored the room since.
     Result result = Exec(kSelectRoom, {roomNo});
-    if (!result || PQntuples(result.get()) == 0 || PQgetisnull(result.get(), 0, 0)) return {};
-    return TDateTime::ParseStored(PQgetvalue(result.get(), 0, 0)).value_or(TDateTime{});
+    if (!result || PQntuples(result.get()) == 0) return {};
+    return StoredTime(PQgetvalue(result.get(), 0, 0));
 }
 
 bool TPgRecordManager::UpdateLastCheckInTime(const std::string& roomNo, TDateTime lastCheckInTime)
@@ -311,6 +331,27 @@ bool TPgRecordManager::AddIssueCardRecord(
                  {RegisterId, CardNo, RoomNo, std::to_string(CardType), Stored(LastCheckInTime),
                   Stored(CheckInTime), Stored(CheckOutTime), IsCopy ? "true" : "false", GuestName,
                   Stored(OpratingTime)});
+}
+
+std::optional<TIssueCardRecord> TPgRecordManager::LastIssueCardRecord(const std::string& cardNo)
+{
+    Result result = Exec(kSelectLastRecord, {cardNo});
+    if (!result || PQntuples(result.get()) == 0) return std::nullopt;
+    // Values come as text; a NULL comes as an empty one.
+    const auto value = [&result](int column) { return PQgetvalue(result.get(), 0, column); };
+    TIssueCardRecord record;
+    record.RegisterId = value(0);
+    record.CardNo = value(1);
+    record.RoomNo = value(2);
+    const std::string_view cardType = value(3);
+    std::from_chars(cardType.data(), cardType.data() + cardType.size(), record.CardType);
+    record.LastCheckInTime = StoredTime(value(4));
+    record.CheckInTime = StoredTime(value(5));
+    record.CheckOutTime = StoredTime(value(6));
+    record.IsCopy = std::string_view(value(7)) == "t";
+    record.GuestName = value(8);
+    record.OpratingTime = StoredTime(value(9));
+    return record;
 }
 
 extern "C" const PgStoreFunctions* LockserverPgStore()

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ public:
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime) override;
+    // Among records of the card with equal times, any one of them: T_IssueCardRecord holds
+    // nothing that tells the order its rows were added in (see the .cpp).
+    std::optional<TIssueCardRecord> LastIssueCardRecord(const std::string& cardNo) override;
 
     // Creates the tables and the unique room key when absent; never drops or changes data.
     // Returns an empty text on success, else the reason.

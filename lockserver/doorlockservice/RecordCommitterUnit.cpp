@@ -56,6 +56,11 @@ TDateTime TRecordCommitter::GetLastCheckInTime(const std::string& roomNo)
     return turnStore_.GetLastCheckInTime(roomNo);
 }
 
+std::optional<TIssueCardRecord> TRecordCommitter::LastIssueCardRecord(const std::string& cardNo)
+{
+    return turnStore_.LastIssueCardRecord(cardNo);
+}
+
 void TRecordCommitter::InsertRoom(const std::string& roomNo, TDateTime lastCheckInTime)
 {
     // Durable before the caller goes on to the device: a card may carry this time from then

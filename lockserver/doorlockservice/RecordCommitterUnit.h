@@ -29,13 +29,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "platform/DateTime.h"
-
-class TDoorlockRecordStore;
 
 class TRecordCommitter {
 public:
@@ -60,6 +60,10 @@ public:
                             const std::string& RoomNo, int32_t CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime);
+    // As the store's, read through the turn's store at the encoder station's turn. Records
+    // handed over and not yet committed are not seen: a card read just after it was made may
+    // still show the card's record before.
+    std::optional<TIssueCardRecord> LastIssueCardRecord(const std::string& cardNo);
 
     // Calls kept on the committer's thread once everything queued before it has been committed
     // (or its commit has failed, which the store logs). After Close, at once on this thread.

@@ -74,6 +74,11 @@ const char* TSqliteStatement::Use::ColumnText(int column) const
     return reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
 }
 
+int32_t TSqliteStatement::Use::ColumnInt(int column) const
+{
+    return sqlite3_column_int(statement_, column);
+}
+
 int TSqliteStatement::Use::Changes() const
 {
     return sqlite3_changes(sqlite3_db_handle(statement_));

@@ -37,6 +37,8 @@ public:
         Step Next();
         // A column of the current row as text; null for NULL.
         const char* ColumnText(int column) const;
+        // A column of the current row as a number, as SQLite converts it; 0 for NULL.
+        int32_t ColumnInt(int column) const;
         // The rows the finished statement inserted, updated or deleted.
         int Changes() const;
         const std::string& Error() const { return error_; }

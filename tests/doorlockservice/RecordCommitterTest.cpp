@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,16 @@ public:
                             TDateTime) override
     {
         return Write(CardNo, [=, this] { records_.push_back(CardNo); });
+    }
+    // A record of the card, holding its number only, once one is kept.
+    std::optional<TIssueCardRecord> LastIssueCardRecord(const std::string& cardNo) override
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(records_.begin(), records_.end(), cardNo) == records_.end())
+            return std::nullopt;
+        TIssueCardRecord record;
+        record.CardNo = cardNo;
+        return record;
     }
 
     // Every write of this card number or room fails from now on (a row the store refuses).
@@ -255,6 +266,25 @@ TEST_F(RecordCommitterTest, ACopysNewRoomReturnsOnlyOnceCommitted)
     EXPECT_EQ(committing.GetLastCheckInTime("0102"), kTuesday);
     EXPECT_TRUE(atTurn.GetLastCheckInTime("0102").IsZero());
     EXPECT_EQ(records.Commits(), 2u);
+}
+
+// A card read goes to the turn's store, which a commit in progress does not hold up. What is
+// still queued is not seen; nor is what the committing store holds (in memory, another store).
+TEST_F(RecordCommitterTest, ACardReadGoesToTheTurnsStore)
+{
+    committing.HoldCommits(true);
+    Issue("0101", "1", kMonday);
+    committing.WaitForHeldCommit();
+    EXPECT_FALSE(records.LastIssueCardRecord("1"));
+    committing.HoldCommits(false);
+    records.WaitIdle();
+    EXPECT_TRUE(committing.LastIssueCardRecord("1"));
+    EXPECT_FALSE(records.LastIssueCardRecord("1"));
+
+    atTurn.AddIssueCardRecord("R", "1", "0101", 1, kMonday, kMonday, kMonday, false, "G", kMonday);
+    const std::optional<TIssueCardRecord> read = records.LastIssueCardRecord("1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->CardNo, "1");
 }
 
 TEST_F(RecordCommitterTest, CloseCommitsWhatIsQueuedAndLaterWritesGoStraightToTheStore)

@@ -3,8 +3,11 @@
 // through a kit that opens it and reads its tables as text; what belongs to one store alone
 // (files, connection strings, reconnecting, column types) is tested in that store's own file.
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 
 #include "ServiceFixture.h"
 #include "doorlockservice/PgRecordManagerUnit.h"
@@ -13,12 +16,23 @@
 using Rows_t = std::vector<std::vector<std::string>>;
 using Lines = std::vector<std::string>;
 
+// A record as failure messages show it, column by column.
+void PrintTo(const TIssueCardRecord& r, std::ostream* os)
+{
+    *os << "{" << r.RegisterId << ", " << r.CardNo << ", " << r.RoomNo << ", " << r.CardType
+        << ", " << r.LastCheckInTime.ToString() << ", " << r.CheckInTime.ToString() << ", "
+        << r.CheckOutTime.ToString() << ", " << r.IsCopy << ", " << r.GuestName << ", "
+        << r.OpratingTime.ToString() << "}";
+}
+
 namespace {
 
 // The local file "Client.db".
 class SqliteKit : public ::testing::Test {
 public:
     static constexpr const char* kName = "Sqlite";
+    // Among records of equal times, the last one added is the latest.
+    static constexpr bool kKeepsAddingOrder = true;
 
 protected:
     void SetUp() override { ASSERT_EQ(TDoorlockRecordManager::CreateDatabase(path_), ""); }
@@ -74,6 +88,8 @@ private:
 class PgKit : public PgDatabaseTest {
 public:
     static constexpr const char* kName = "Postgres";
+    // Among records of equal times, any one is the latest (PgRecordManagerUnit.cpp).
+    static constexpr bool kKeepsAddingOrder = false;
 
 protected:
     void SetUp() override
@@ -268,6 +284,66 @@ TYPED_TEST(RecordStoreContractTest, IssueRecordsKeepEveryValue)
     EXPECT_EQ(this->LogEntries(), Lines{});
 }
 
+// A card read shows the card's latest record with every value as stored: the latest
+// OpratingTime whatever the order the records were added in, a missing time older than any,
+// and among equal times the one added last (or any of them, where the store cannot tell).
+TYPED_TEST(RecordStoreContractTest, LastIssueCardRecordIsTheCardsLatest)
+{
+    TDoorlockRecordStore& store = *this->Store;
+    const TIssueCardRecord earlier{"R1", "77", "000101", 1, At("2024-05-01 13:30:00"),
+                                   At("2024-05-01 14:00:00"), At("2024-05-03 12:00:00"), false,
+                                   "张三", At("2024-05-01 15:00:00")};
+    const TIssueCardRecord later{"注册号", "77", "张'楼", 2147483647, At("1999-12-31 23:59:59"),
+                                 At("2024-02-29 00:00:00"), At("2038-01-19 03:14:08"), true,
+                                 "李四 O'Brien", At("2024-05-01 15:00:01")};
+    TIssueCardRecord sameTime = later;
+    sameTime.RegisterId = "R2";
+    sameTime.OpratingTime = earlier.OpratingTime;
+    TIssueCardRecord otherCard = later;
+    otherCard.CardNo = "78";
+    otherCard.OpratingTime = At("2024-06-01 00:00:00");
+    // A row of card 77 that another program wrote with nothing else: every other value NULL.
+    const TIssueCardRecord bare{"", "77", "", 0, {}, {}, {}, false, "", {}};
+
+    struct Case {
+        const char* name;
+        std::vector<TIssueCardRecord> added;  // in this order
+        bool bareRow;                         // then the bare row
+        std::optional<TIssueCardRecord> expected;
+        bool tied = false;  // the records added share their time; expected was added last
+    };
+    const Case cases[] = {
+        {"no record", {}, false, std::nullopt},
+        {"only another card's", {otherCard}, false, std::nullopt},
+        {"the later one added last", {earlier, later}, false, later},
+        {"the later one added first", {later, earlier}, false, later},
+        {"another card's later one", {earlier, otherCard}, false, earlier},
+        {"equal times", {earlier, sameTime}, false, sameTime, true},
+        {"equal times the other way", {sameTime, earlier}, false, earlier, true},
+        {"a time and none", {earlier}, true, earlier},
+        {"nothing but the card number", {}, true, bare},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        this->Exec("DELETE FROM T_IssueCardRecord");
+        for (const TIssueCardRecord& r : c.added)
+            ASSERT_TRUE(store.AddIssueCardRecord(r.RegisterId, r.CardNo, r.RoomNo, r.CardType,
+                                                 r.LastCheckInTime, r.CheckInTime,
+                                                 r.CheckOutTime, r.IsCopy, r.GuestName,
+                                                 r.OpratingTime));
+        if (c.bareRow) this->Exec("INSERT INTO T_IssueCardRecord (CardNo) VALUES ('77')");
+
+        const std::optional<TIssueCardRecord> read = store.LastIssueCardRecord("77");
+        if (c.tied && !TypeParam::kKeepsAddingOrder) {
+            ASSERT_TRUE(read);
+            EXPECT_NE(std::find(c.added.begin(), c.added.end(), *read), c.added.end());
+        } else {
+            EXPECT_EQ(read, c.expected);
+        }
+    }
+    EXPECT_EQ(this->LogEntries(), Lines{});
+}
+
 // A committed transaction keeps every write, and no other connection sees them before.
 // One not committed keeps none; the store is then ready for the next one.
 TYPED_TEST(RecordStoreContractTest, TransactionKeepsBothOrNeither)
@@ -321,6 +397,9 @@ TYPED_TEST(RecordStoreContractTest, MissingTablesAreLoggedAndSwallowed)
     this->ClearLog();
     EXPECT_FALSE(this->AddRecord(*store));
     EXPECT_EQ(this->LogEntries(), Lines{records});
+    this->ClearLog();
+    EXPECT_FALSE(store->LastIssueCardRecord("77"));
+    EXPECT_EQ(this->LogEntries(), Lines{records});
 
     // One line, naming the store.
     std::string err = testing::internal::GetCapturedStderr();
@@ -346,7 +425,8 @@ TYPED_TEST(RecordStoreContractTest, UnreachableStoreFailsEveryOperation)
     EXPECT_FALSE(store->UpdateLastCheckInTime("000101", At("2024-05-01 13:30:00")));
     EXPECT_FALSE(store->InsertRoom("000102", At("2024-05-01 13:30:00")));
     EXPECT_FALSE(this->AddRecord(*store));
-    EXPECT_EQ(this->LogEntries(), Lines(4, reason));
+    EXPECT_FALSE(store->LastIssueCardRecord("77"));
+    EXPECT_EQ(this->LogEntries(), Lines(5, reason));
     // Only the first failure reaches standard error.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "lockserver: card record store " + this->Where + ": " + reason + "\n");
