@@ -252,9 +252,11 @@ void TFiasKeyService::KeyRead(const TFiasRecord& record, const TFiasExchange& ex
                     return finish("RY", response->Failure.empty() ? "no card read" : response->Failure);
                 const std::string cardNo = std::to_string(response->CardNo);
                 // At the turn: the reading side of the store is this operation's.
+                // Card 0 is what a failed issue is recorded with: it names no card.
                 const std::optional<TIssueCardRecord> issued =
-                    services_.SysOption.SaveDoorlockRecord ? services_.Records.LastIssueCardRecord(cardNo)
-                                                           : std::nullopt;
+                    services_.SysOption.SaveDoorlockRecord && response->CardNo != 0
+                        ? services_.Records.LastIssueCardRecord(cardNo)
+                        : std::nullopt;
                 if (!issued) return finish("NG", "card " + cardNo + ": no issue record");
                 TFiasRecord found;
                 found.Add("RN", codePage_.FromUtf8(option_.PmsRoomOf(issued->RoomNo)));

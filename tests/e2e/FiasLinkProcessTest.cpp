@@ -1,0 +1,521 @@
+// lockserver's FIAS link as a process, driven by a scripted PMS interface controller: the
+// start-up, framing, key requests through the simulated encoder, reconnects, busy answers,
+// TLS, and what a kill leaves behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/DateTime.h"
+#include "platform/GbkCodec.h"
+#include "support/FiasController.h"
+#include "support/Process.h"
+#include "support/RawClient.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+const std::string kServer = std::string(DEPLOY_DIR) + "/lockserver";
+const std::string kQxsim = std::string(DEPLOY_DIR) + "/qxsim";
+
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+    return count;
+}
+
+// "YYMMDD" some days from today.
+std::string WireDay(int days)
+{
+    const TDateTime day = TDateTime::Now().AddDays(days);
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d%02d%02d", day.Year() % 100, day.Month(), day.Day());
+    return text;
+}
+
+// Rows of T_IssueCardRecord as "CardNo|RoomNo|RegisterId|GuestName|IsCopy|LastCheckInTime", in
+// the order they were added.
+std::vector<std::string> IssueRecords(const std::string& path)
+{
+    std::vector<std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT CardNo, RoomNo, RegisterId, GuestName, IsCopy, LastCheckInTime "
+                               "FROM T_IssueCardRecord ORDER BY rowid",
+                               -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                std::string row;
+                for (int column = 0; column < 6; ++column) {
+                    const auto* text = sqlite3_column_text(statement, column);
+                    row += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+                }
+                rows.push_back(row);
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+void Execute(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+std::string Field(const std::optional<std::string>& record, const std::string& id)
+{
+    if (!record) return "<no record>";
+    return FiasField(*record, id).value_or("<absent>");
+}
+
+class FiasLinkProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        port = FreePort();
+        ASSERT_EQ(PrepareRecordingStation(dir, port), "");
+        env = {{"QXSIM_DIR", dir.File("sim")}};
+    }
+
+    void TearDown() override
+    {
+        if (server && server->Running()) {
+            server->Signal(SIGTERM);
+            server->Wait(10000);
+        }
+    }
+
+    // "Option.ini" of the station with a [FiasOption] section pointing at the controller.
+    void Configure(const FiasController& controller, const std::string& more = "")
+    {
+        WriteFileBytes(dir.File("Option.ini"),
+                       ReadFileBytes(dir.File("Option.ini")) + "[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=" +
+                           std::to_string(controller.Port()) + "\r\n" + more);
+    }
+
+    void Start()
+    {
+        server = std::make_unique<BackgroundProcess>(
+            kServer, std::vector<std::string>{"--headless", "--dir", dir.Path().string()},
+            dir.File("stdout.txt"), dir.File("stderr.txt"), env);
+    }
+
+    // Starts the server and brings the link up.
+    void StartLinked(FiasController& controller, std::optional<int> doorLockTimeout = {})
+    {
+        Start();
+        ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+        ASSERT_EQ(controller.Handshake(10s, doorLockTimeout), "");
+    }
+
+    void Sim(const std::vector<std::string>& args)
+    {
+        const ProcessResult r = RunProgram(kQxsim, args, "", env);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    std::string LogText() { return GbkToUtf8(ReadFileBytes(dir.File(TDateTime::Now().CompactDate() + ".LOG"))); }
+    std::string Stdout() { return ReadFileBytes(dir.File("stdout.txt")); }
+    std::string Stderr() { return ReadFileBytes(dir.File("stderr.txt")); }
+
+    // Waits until the log holds the text `count` times.
+    bool LogShows(const std::string& text, int count = 1, std::chrono::milliseconds within = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (Occurrences(LogText(), text) < count) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    bool StdoutShows(const std::string& text, std::chrono::milliseconds within = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (Stdout().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::string KeyRequest(const std::string& type, const std::string& room, const std::string& reservation,
+                           const std::string& more = "")
+    {
+        return "KR|WS3|KC1|KT" + type + "|RN" + room + "|G#" + reservation + "|GA" + WireDay(0) + "|GD" +
+               WireDay(2) + "|" + more;
+    }
+
+    TempDir dir;
+    int port = 0;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::unique_ptr<BackgroundProcess> server;
+};
+
+TEST_F(FiasLinkProcess, APmsIssuesCopiesReadsAndDeletesKeysAndTheLinkEndsWithLE)
+{
+    FiasController controller;
+    Configure(controller);
+    Start();
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    ASSERT_EQ(controller.Handshake(10s), "");
+    // The description: interface type DL, our version, a request for LC, one LR per record.
+    const std::vector<std::string> described = controller.Received();
+    ASSERT_GE(described.size(), 6u);
+    EXPECT_EQ(Field(described[0], "IF"), "DL");
+    EXPECT_EQ(Field(described[0], "RT"), "128");
+    EXPECT_NE(Field(described[0], "V#"), "<absent>");
+    EXPECT_EQ(described[1], "LR|RIKR|FLKCKTRNWSDATIGAGDDTG#GNKOSIID|");
+    EXPECT_TRUE(StdoutShows("FIAS: 已连接 127.0.0.1:" + std::to_string(controller.Port()))) << Stdout();
+
+    // A new key for Zhang San (GBK on the wire), then a copy for the same room.
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "2781", "0011122", "GN\xD5\xC5\xC8\xFD|")));
+    const auto issued = controller.ReceiveType("KA", 15s);
+    EXPECT_EQ(Field(issued, "AS"), "OK") << LogText();
+    EXPECT_EQ(Field(issued, "WS"), "3");
+    EXPECT_EQ(Field(issued, "KC"), "1");
+    EXPECT_EQ(Field(issued, "G#"), "0011122");
+    const std::string newCard = Field(issued, "CT");
+    ASSERT_TRUE(controller.Send(KeyRequest("D", "2781", "0011122")));
+    const auto copied = controller.ReceiveType("KA", 15s);
+    EXPECT_EQ(Field(copied, "AS"), "OK") << LogText();
+    const std::string copyCard = Field(copied, "CT");
+    EXPECT_NE(newCard, copyCard);
+
+    // Both recorded; the copy carries the new card's start.
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(0, rows[0].rfind('|')), newCard + "|2781|0011122|张三|0");
+    EXPECT_EQ(rows[1].substr(0, rows[1].rfind('|')), copyCard + "|2781|0011122||1");
+    EXPECT_EQ(rows[0].substr(rows[0].rfind('|')), rows[1].substr(rows[1].rfind('|')));
+
+    // The card on the encoder is the copy: the read finds its record.
+    ASSERT_TRUE(controller.Send("KZ|DA" + WireDay(0) + "|TI120000|KC1|WSFO-PC1|"));
+    const auto read = controller.ReceiveType("KZ", 15s);
+    EXPECT_EQ(Field(read, "AS"), "OK") << LogText();
+    EXPECT_EQ(Field(read, "RN"), "2781");
+    EXPECT_EQ(Field(read, "G#"), "0011122");
+    EXPECT_EQ(Field(read, "WS"), "FO-PC1");
+    EXPECT_EQ(Field(read, "GD"), WireDay(2));
+    EXPECT_EQ(Field(read, "DT"), "12:00");
+
+    // A delete is answered and writes no card.
+    ASSERT_TRUE(controller.Send("KD|WS9|KC1|RN2781|G#0011122|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 10s), "AS"), "OK");
+    EXPECT_EQ(IssueRecords(dir.File("Client.db")).size(), 2u);
+
+    // Every record in and out is in the log, the name decoded from GBK.
+    const std::string log = LogText();
+    EXPECT_NE(log.find("FIAS收到: KR|WS3|KC1|KTN|RN2781|G#0011122|"), std::string::npos) << log;
+    EXPECT_NE(log.find("GN张三|"), std::string::npos) << log;
+    EXPECT_NE(log.find("FIAS发送: KA|WS3|KC1|G#0011122|ASOK|CT" + newCard + "|"), std::string::npos) << log;
+    EXPECT_NE(log.find("FIAS链路已建立 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, "完成一次操作"), 3) << log;
+
+    // A stop: LE, and the connection closes; the process ends well.
+    server->Signal(SIGTERM);
+    EXPECT_EQ(Field(controller.ReceiveType("LE", 10s), "DA").size(), 6u);
+    ASSERT_TRUE(controller.Send("LE|" + FiasStamp()));
+    EXPECT_TRUE(controller.ClientClosed(5s));
+    EXPECT_EQ(server->Wait(10000), 0) << Stderr();
+}
+
+TEST_F(FiasLinkProcess, RequestsThatCannotBeServedAreRefusedAndWriteNoCard)
+{
+    FiasController controller;
+    WriteFileBytes(dir.File("rooms.txt"), "2781=2781\n101=0101\n");
+    Configure(controller, "EncoderIds=01,7\r\nRoomMapFile=" + dir.File("rooms.txt") + "\r\n");
+    StartLinked(controller);
+    const std::string dates = "GA" + WireDay(0) + "|GD" + WireDay(2) + "|";
+    struct Case {
+        std::string request;
+        std::string answer;  // record type
+        std::string status;
+        std::string text;  // the start of CT
+    } cases[] = {
+        {"KR|WS1|KC1|KTN|RN2781|" + dates, "KA", "UR", "encoder 1 not served here"},
+        {"KZ|WS1|KC02|", "KZ", "UR", "encoder 02 not served here"},
+        {"KR|WS1|KC01|KTN|RN2782|" + dates, "KA", "UR", "room 2782 not mapped"},
+        {"KR|WS1|KC01|KTO|RN2781|" + dates, "KA", "UR", "one-shot keys not supported"},
+        {"KR|WS1|KC7|KTN|RN2781|GA" + WireDay(0) + "|GD" + WireDay(-1) + "|", "KA", "UR", "GD/DT before check-in"},
+        {"KR|WS1|KC7|KTN|RN2781|GA991332|GD" + WireDay(2) + "|", "KA", "UR", "GA not a date"},
+        {"KM|WS1|KC01|RN2781|", "KA", "UR", "record KM not supported"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string reservation = std::to_string(++number);
+        ASSERT_TRUE(controller.Send(c.request + "G#" + reservation + "|"));
+        const auto answer = controller.ReceiveType(c.answer, 10s);
+        EXPECT_EQ(Field(answer, "AS"), c.status) << c.request;
+        EXPECT_EQ(Field(answer, "CT").substr(0, c.text.size()), c.text) << c.request;
+        if (c.answer == "KA") EXPECT_EQ(Field(answer, "G#"), reservation) << c.request;
+    }
+    // A record that is not a key record is logged and left alone.
+    ASSERT_TRUE(controller.Send("GI|RN2781|G#9|"));
+    EXPECT_TRUE(LogShows("FIAS忽略记录 GI"));
+    // The mapped room works, under its lock code.
+    ASSERT_TRUE(controller.Send("KR|WS1|KC01|KTN|RN101|" + dates + "G#99|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK") << LogText();
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(rows[0].find('|'), 9), "|0101|99|");
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC01|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KZ", 15s), "RN"), "101");
+}
+
+TEST_F(FiasLinkProcess, AReadOfACardWithoutRecordOrOfNoCardSaysSo)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "301", "5")));
+    ASSERT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK");
+    Execute(dir.File("Client.db"), "DELETE FROM T_IssueCardRecord");
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
+    const auto unrecorded = controller.ReceiveType("KZ", 15s);
+    EXPECT_EQ(Field(unrecorded, "AS"), "NG");
+    EXPECT_EQ(Field(unrecorded, "RN"), "<absent>");
+    Sim({"remove"});
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
+    const auto none = controller.ReceiveType("KZ", 15s);
+    EXPECT_EQ(Field(none, "AS"), "RY");
+    EXPECT_EQ(GbkToUtf8(Field(none, "CT")), "没有找到可用的卡片！");
+}
+
+TEST_F(FiasLinkProcess, FramesAreFoundWhateverTheReadsAndWhateverLiesBetweenThem)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    const auto frame = [](int n) { return "\x02KD|WS1|KC1|RN1|G#" + std::to_string(n) + "|\x03"; };
+    // Byte by byte.
+    for (char byte : frame(1)) ASSERT_TRUE(controller.SendRaw(std::string(1, byte)));
+    // Two in one write, CR LF between and after.
+    ASSERT_TRUE(controller.SendRaw(frame(2) + "\r\n" + frame(3) + "\r\n"));
+    // Junk, then a frame cut short by the next STX, then one too long, then a good one.
+    ASSERT_TRUE(controller.SendRaw("junk" + frame(4) + "\x02KD|WS1|G#lost" + frame(5)));
+    ASSERT_TRUE(controller.SendRaw("\x02KD|CT" + std::string(2100, 'x') + "|\x03" + frame(6)));
+    // A control byte inside a frame: skipped.
+    ASSERT_TRUE(controller.SendRaw("\x02KD|WS1|G#7\x01|\x03" + frame(8)));
+    std::vector<std::string> answered;
+    for (int i = 0; i < 7; ++i) answered.push_back(Field(controller.ReceiveType("KA", 10s), "G#"));
+    EXPECT_EQ(answered, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "8"})) << LogText();
+    EXPECT_FALSE(controller.ReceiveType("KA", 500ms));
+    const std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "FIAS跳过: "), 4) << log;
+}
+
+TEST_F(FiasLinkProcess, ASilentControllerIsAskedAfterThreeSecondsAndAnyLaterLSGetsTheDescription)
+{
+    FiasController controller;
+    Configure(controller);
+    Start();
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    const auto first = controller.Receive(6s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->substr(0, 3), "LS|");
+    const auto waited = controller.ReceivedTimes().at(0) - controller.ConnectedAt();
+    EXPECT_GE(waited, 2900ms);
+    EXPECT_LT(waited, 4500ms);
+    // An LA back: the controller still knows us; the link is up.
+    ASSERT_TRUE(controller.Send("LA|" + FiasStamp()));
+    EXPECT_TRUE(StdoutShows("FIAS: 已连接")) << Stdout();
+    // An LS while up: the whole description again.
+    ASSERT_TRUE(controller.Send("LS|" + FiasStamp()));
+    EXPECT_EQ(controller.ReceiveType("LD", 5s).value_or("").substr(0, 3), "LD|");
+    int described = 0;
+    for (auto record = controller.Receive(5s); record && record->substr(0, 2) != "LA"; record = controller.Receive(5s))
+        described += record->substr(0, 2) == "LR";
+    EXPECT_EQ(described, 4);
+}
+
+TEST_F(FiasLinkProcess, ALostConnectionIsMadeAgainWithBackOffAndNothingOfItIsAnsweredLater)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    // A key at the encoder, another behind it, when the connection is lost.
+    Sim({"latency", "700"});
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "501", "1")));
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "502", "2")));
+    ASSERT_TRUE(LogShows("FIAS收到: KR|WS3|KC1|KTN|RN502|"));
+    controller.Reset();
+    // The link was up: back at once (1 s); a connection that never came up waits longer.
+    ASSERT_TRUE(controller.Accept(5s));
+    const auto times = controller.ConnectTimes();
+    EXPECT_GE(times.at(1) - times.at(0), 900ms);
+    EXPECT_LT(times.at(1) - times.at(0), 2500ms);
+    controller.Reset();
+    ASSERT_TRUE(controller.Accept(6s));
+    const auto later = controller.ConnectTimes();
+    EXPECT_GE(later.at(2) - later.at(1), 1900ms);  // 2 s, doubled from 1 s
+    ASSERT_EQ(controller.Handshake(10s), "");
+    Sim({"latency", "0"});
+    // Neither request is answered on the new connection; the one that waited wrote no card.
+    EXPECT_FALSE(controller.ReceiveType("KA", 3s));
+    ASSERT_TRUE(LogShows("客户端已断开,未执行IssueCard"));
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_LE(rows.size(), 1u);
+    if (!rows.empty()) EXPECT_EQ(rows[0].substr(rows[0].find('|'), 5), "|501|");
+    // The link log says each event once per run, not once per attempt.
+    const std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "FIAS链路已建立"), 2) << log;
+    EXPECT_LE(Occurrences(log, "FIAS链路断开"), 2) << log;
+
+    // The controller's LE: answered with LE, and the link comes again.
+    ASSERT_TRUE(controller.Send("LE|" + FiasStamp()));
+    EXPECT_TRUE(controller.ReceiveType("LE", 5s));
+    EXPECT_TRUE(controller.ClientClosed(5s));
+    ASSERT_TRUE(controller.Accept(5s));
+    ASSERT_EQ(controller.Handshake(10s), "");
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "503", "3")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK");
+}
+
+TEST_F(FiasLinkProcess, ARequestThatWouldOutwaitTheControllerIsAnsweredBusyAndNeverWritten)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller, 4);  // the controller waits 4 s for a door-lock answer
+    Sim({"latency", "1500"});    // an issue takes two calls: about 3 s
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "601", "1")));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "602", "2")));
+    const auto busy = controller.ReceiveType("KA", 10s);
+    EXPECT_EQ(Field(busy, "G#"), "2");
+    EXPECT_EQ(Field(busy, "AS"), "BY");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 10s), "G#"), "1");
+    Sim({"latency", "0"});
+    ASSERT_TRUE(LogShows("等待卡机超过2秒,未执行IssueCard"));
+    std::this_thread::sleep_for(1s);
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].substr(rows[0].find('|'), 5), "|601|");
+}
+
+TEST_F(FiasLinkProcess, XmlAndFiasRequestsTakeTheEncoderInArrivalOrder)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    Sim({"latency", "300"});
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "701", "1")));
+    ASSERT_TRUE(LogShows("FIAS收到: KR|WS3|KC1|KTN|RN701|"));
+    RawClient desk(port);
+    ASSERT_TRUE(desk.Send("<Request type=\"IssueCard\"><RequestID/><RegisterId>X</RegisterId><B/><F/><R>702</R>"
+                          "<G>g</G><D>" + TDateTime::Now().DateString() + "</D><T>14:00:00</T><D>" +
+                          TDateTime::Now().AddDays(1).DateString() + "</D><T>12:00:00</T><C>0</C></Request>" +
+                          std::string(1, '\0')));
+    ASSERT_TRUE(LogShows("执行操作->"));
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "703", "3")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "G#"), "1");
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "G#"), "3");
+    bool timedOut = false;
+    EXPECT_NE(desk.ReadToEnd(10000, timedOut).find("<ResultCode>200</ResultCode>"), std::string::npos);
+    std::vector<std::string> rooms;
+    for (const std::string& row : IssueRecords(dir.File("Client.db")))
+        rooms.push_back(row.substr(row.find('|') + 1, 3));
+    EXPECT_EQ(rooms, (std::vector<std::string>{"701", "702", "703"}));
+}
+
+TEST_F(FiasLinkProcess, AfterAKillEveryKeyAnsweredOkHasItsRecord)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    Sim({"latency", "100"});
+    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(controller.Send(KeyRequest("N", std::to_string(800 + i), std::to_string(i))));
+    std::vector<std::string> answeredOk;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = controller.ReceiveType("KA", 15s);
+        ASSERT_EQ(Field(answer, "AS"), "OK");
+        answeredOk.push_back(Field(answer, "CT"));
+    }
+    server->Signal(SIGKILL);
+    server->Wait(10000);
+    // Whatever else came before the kill.
+    for (auto answer = controller.ReceiveType("KA", 500ms); answer; answer = controller.ReceiveType("KA", 500ms))
+        if (Field(answer, "AS") == "OK") answeredOk.push_back(Field(answer, "CT"));
+    Sim({"latency", "0"});
+    Start();
+    ASSERT_TRUE(controller.Accept(10s));
+    ASSERT_EQ(controller.Handshake(10s), "");
+    std::vector<std::string> cards;
+    for (const std::string& row : IssueRecords(dir.File("Client.db"))) cards.push_back(row.substr(0, row.find('|')));
+    for (const std::string& card : answeredOk)
+        EXPECT_NE(std::find(cards.begin(), cards.end(), card), cards.end()) << card;
+}
+
+TEST_F(FiasLinkProcess, ANameInTheSitesCodePageReachesTheRecordAndTheLog)
+{
+    FiasController controller;
+    Configure(controller, "CodePage=CP1252\r\n");
+    StartLinked(controller);
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "901", "1", "GNM\xFCller|")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK");
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("|Müller|"), std::string::npos) << rows[0];
+    EXPECT_NE(LogText().find("GNMüller|"), std::string::npos);
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KZ", 15s), "GN"), "M\xFCller");
+}
+
+// Our certificate and key, and the CA that the controller's certificate must check against.
+std::string TlsSettings(const FiasTestCertificates& certificates)
+{
+    return "Tls=1\r\nTlsCaFile=" + certificates.CaFile + "\r\nTlsCertFile=" + certificates.ClientCert +
+           "\r\nTlsKeyFile=" + certificates.ClientKey + "\r\n";
+}
+
+TEST_F(FiasLinkProcess, OverTlsTheLinkCarriesKeyRecords)
+{
+    const FiasTestCertificates certificates = MakeFiasTestCertificates(dir.Path().string());
+    FiasController controller(certificates.Server());
+    Configure(controller, TlsSettings(certificates));
+    StartLinked(controller);
+    ASSERT_TRUE(controller.Send("KD|WS1|KC1|RN1|G#1|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 10s), "AS"), "OK");
+    EXPECT_NE(LogText().find("TlsKeyFile=" + certificates.ClientKey), std::string::npos);
+}
+
+TEST_F(FiasLinkProcess, AControllerWithAWrongCertificateNeverCarriesARecord)
+{
+    const FiasTestCertificates certificates = MakeFiasTestCertificates(dir.Path().string());
+    FiasController wrong(certificates.WrongServer());
+    Configure(wrong, TlsSettings(certificates));
+    Start();
+    ASSERT_TRUE(wrong.AwaitConnections(1, 10s)) << Stderr();
+    EXPECT_FALSE(wrong.Accept(3s));
+    EXPECT_TRUE(wrong.Received().empty());
+    EXPECT_TRUE(LogShows("the controller's certificate does not check")) << LogText();
+    EXPECT_EQ(LogText().find("FIAS已连接"), std::string::npos);
+    EXPECT_EQ(Stdout().find("已连接"), std::string::npos);
+}
+
+TEST_F(FiasLinkProcess, SettingsThatCannotBeUsedStopTheStart)
+{
+    WriteFileBytes(dir.File("Option.ini"), ReadFileBytes(dir.File("Option.ini")) +
+                                               "[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=5010\r\nCodePage=NOSUCH\r\n");
+    const ProcessResult r = RunProgram(kServer, {"--headless", "--dir", dir.Path().string()}, "", env, 20000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("FiasOption CodePage: "), std::string::npos) << r.err;
+    EXPECT_NE(LogText().find("FIAS设置: PmsHost=127.0.0.1, PmsPort=5010"), std::string::npos);
+}
+
+}  // namespace
