@@ -3,14 +3,15 @@
 # build-fuzz/ and runs each one for FUZZ_SECONDS (default 30) from its checked-in seed corpus.
 # A crash, leak, hang, or sanitizer report fails the run; its input lands in build-fuzz/artifacts/.
 # Usage: scripts/fuzz.sh [TARGET...]   (targets: intake doorhandler memberhandler policehandler
-#                                       inifile datetime; default all)
+#                                       inifile datetime fiasframer; default all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(intake doorhandler memberhandler policehandler inifile datetime)
+[ ${#targets[@]} -eq 0 ] &&
+  targets=(intake doorhandler memberhandler policehandler inifile datetime fiasframer)
 
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -42,7 +42,7 @@ public:
 std::optional<TFiasRecord> ParseFiasRecord(std::string_view text, std::string* why = nullptr);
 
 // "RT|IDvalue|...|". A "|" or a control byte inside a value (which the wire cannot carry)
-// becomes a blank.
+// becomes a blank; the type and the field IDs are written as they are.
 std::string FormatFiasRecord(const TFiasRecord& record);
 // STX, FormatFiasRecord, ETX.
 std::string FrameFiasRecord(const TFiasRecord& record);
@@ -50,11 +50,13 @@ std::string FrameFiasRecord(const TFiasRecord& record);
 // Cuts a byte stream into frames. Several frames in one Feed and one frame over many Feeds
 // both work. What is not a well-formed frame is skipped and reported once per skipped run,
 // the reader resynchronising at the next STX:
-// - bytes outside frames (CR and LF alone between frames are skipped without a report, as
-//   some peers end each frame with them);
-// - a frame that grows beyond kMaxRecordBytes (skipped up to the next STX);
-// - a frame holding a control byte;
+// - bytes outside frames, ETX among them (CR and LF alone between frames are skipped without a
+//   report, as some peers end each frame with them), reported at the next STX;
+// - a frame that grows beyond kMaxRecordBytes or holds a control byte, reported when found and
+//   skipped up to the next STX;
+// - an empty frame (STX ETX);
 // - a partial frame cut short by an STX (which starts the next frame).
+// A report is a short text that never holds the skipped bytes. Record texts are not parsed.
 class TFiasFramer {
 public:
     static constexpr std::size_t kMaxRecordBytes = 2000;
@@ -71,9 +73,15 @@ public:
     void Reset();
 
 private:
-    enum class State { Outside, InFrame, SkippingLong };
+    // SkippingBad: a frame found too long or holding a control byte, reported when found and
+    // skipped up to the next STX.
+    enum class State { Outside, InFrame, SkippingBad };
+
+    void StartFrame(std::vector<Piece>& out);
+    void TakeFrameByte(char byte, std::vector<Piece>& out);
+    void SkipFrame(std::string report, std::vector<Piece>& out);
+
     State state_ = State::Outside;
-    std::string frame_;            // the partial frame's bytes after STX
+    std::string frame_;             // the partial frame's bytes after STX
     std::size_t outsideBytes_ = 0;  // the current run of stray bytes (CR/LF not counted)
-    // ... more as needed
 };
