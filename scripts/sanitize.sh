@@ -2,7 +2,7 @@
 # Builds and runs the test suite under the sanitizers, each in a build folder of its own:
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite
 #   build-tsan/  ThreadSanitizer, the threaded tests (listener, service core, handlers, record
-#                store, the service end to end); the window tests are left out, as Debian's Qt
+#                store, the FIAS controller, the service end to end); the window tests are left out, as Debian's Qt
 #                is not built for it
 # Any sanitizer report fails the run. Usage: scripts/sanitize.sh [asan|tsan]...
 set -euo pipefail
@@ -40,11 +40,11 @@ for kind in "${kinds[@]}"; do
       ;;
     tsan)
       configure build-tsan thread
-      threaded=(test_net test_service test_doorlockservice test_member test_police test_e2e)
+      threaded=(test_net test_service test_doorlockservice test_member test_police test_fias test_e2e)
       cmake --build build-tsan --target "${threaded[@]}" lockserver lockctl qxsim -- -j"$(nproc)"
       TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
         ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" \
-          -L '^(net|service|doorlockservice|member|police|e2e)$'
+          -L '^(net|service|doorlockservice|member|police|fias|e2e)$'
       ;;
     *) echo "unknown sanitizer run '$kind' (asan or tsan)" >&2; exit 1 ;;
   esac
