@@ -262,7 +262,9 @@ TEST_F(FiasLinkProcess, RequestsThatCannotBeServedAreRefusedAndWriteNoCard)
         const auto answer = controller.ReceiveType(c.answer, 10s);
         EXPECT_EQ(Field(answer, "AS"), c.status) << c.request;
         EXPECT_EQ(Field(answer, "CT").substr(0, c.text.size()), c.text) << c.request;
-        if (c.answer == "KA") EXPECT_EQ(Field(answer, "G#"), reservation) << c.request;
+        if (c.answer == "KA") {
+            EXPECT_EQ(Field(answer, "G#"), reservation) << c.request;
+        }
     }
     // A record that is not a key record is logged and left alone.
     ASSERT_TRUE(controller.Send("GI|RN2781|G#9|"));
@@ -370,7 +372,9 @@ TEST_F(FiasLinkProcess, ALostConnectionIsMadeAgainWithBackOffAndNothingOfItIsAns
     ASSERT_TRUE(LogShows("客户端已断开,未执行IssueCard"));
     const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
     ASSERT_LE(rows.size(), 1u);
-    if (!rows.empty()) EXPECT_EQ(rows[0].substr(rows[0].find('|'), 5), "|501|");
+    if (!rows.empty()) {
+        EXPECT_EQ(rows[0].substr(rows[0].find('|'), 5), "|501|");
+    }
     // The link log says each event once per run, not once per attempt.
     const std::string log = LogText();
     EXPECT_EQ(Occurrences(log, "FIAS链路已建立"), 2) << log;
