@@ -292,7 +292,8 @@ private:
     {
         connection->Open = true;
         connection->Timer.cancel();
-        Log("FIAS已连接 " + peer_);
+        // Like every event of a run of attempts: said for its first attempt only.
+        if (!failureLogged_) Log("FIAS已连接 " + peer_);
         Read(connection);
         connection->Timer.expires_after(settings_.FirstWordWait);
         connection->Timer.async_wait([this, connection](const std::error_code& ec) {

@@ -28,6 +28,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
+#include "support/FiasController.h"
 #include "support/Process.h"
 #include "support/TestSupport.h"
 #include "support/WineSupport.h"
@@ -311,6 +312,66 @@ TEST_P(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDo
     const std::string hostedLog = hosted.Log();
     EXPECT_EQ(Occurrences(hostedLog, kHostStartLine), 1u) << hostedLog;
     EXPECT_EQ(DriverLines(hostedLog), DriverLines(native.Log()));
+}
+
+// A PMS's key records over FIAS, to the bundled library and to the simulator's Windows build in
+// the host: the same answers (but for their date and time), the same card records.
+TEST_P(EncoderHostProcess, AFiasLinkWorksTheHostedDllAsTheBundledLibrary)
+{
+    FiasController nativePms, hostedPms;
+    const auto fias = [](const FiasController& pms) {
+        return "[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=" + std::to_string(pms.Port()) + "\r\n";
+    };
+    Station native(fias(nativePms), true, 0);
+    Station hosted("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\n" + fias(hostedPms), true, Bits());
+    ASSERT_TRUE(native.Start()) << native.Stderr();
+    ASSERT_TRUE(hosted.Start()) << hosted.Stderr() << hosted.Log();
+    for (FiasController* pms : {&nativePms, &hostedPms}) {
+        ASSERT_TRUE(pms->Accept(std::chrono::seconds(30)));
+        ASSERT_EQ(pms->Handshake(std::chrono::seconds(30)), "");
+    }
+    const auto day = [](int days) {
+        const TDateTime d = TDateTime::Now().AddDays(days);
+        char text[8];
+        std::snprintf(text, sizeof text, "%02d%02d%02d", d.Year() % 100, d.Month(), d.Day());
+        return std::string(text);
+    };
+    const std::string stay = "GA" + day(0) + "|GD" + day(2) + "|";
+    struct Step {
+        std::vector<std::string> sim;
+        std::string record;
+        std::string status;
+    };
+    const std::vector<Step> steps = {
+        {{}, "KR|WS1|KC1|KTN|RN0101|G#1|GN\xD5\xC5\xC8\xFD|" + stay, "OK"},
+        {{}, "KR|WS1|KC1|KTD|RN0101|G#1|" + stay, "OK"},
+        {{}, "KZ|WS1|KC1|", "OK"},
+        {{}, "KD|WS1|KC1|RN0101|G#1|", "OK"},
+        {{"fault", "write", "25"}, "KR|WS1|KC1|KTN|RN0102|G#2|" + stay, "RY"},
+        {{"remove"}, "KZ|WS1|KC1|", "RY"},
+    };
+    const std::regex stamp("(DA|TI)[0-9]{6}\\|");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.record);
+        if (!step.sim.empty()) {
+            ASSERT_EQ(native.Sim(step.sim).exitCode, 0);
+            ASSERT_EQ(hosted.Sim(step.sim).exitCode, 0);
+        }
+        const std::string type = step.record.substr(0, 2) == "KZ" ? "KZ" : "KA";
+        ASSERT_TRUE(nativePms.Send(step.record));
+        ASSERT_TRUE(hostedPms.Send(step.record));
+        const std::string a = std::regex_replace(nativePms.ReceiveType(type, std::chrono::seconds(30)).value_or(""), stamp, "");
+        const std::string b = std::regex_replace(hostedPms.ReceiveType(type, std::chrono::seconds(60)).value_or(""), stamp, "");
+        EXPECT_EQ(FiasField(a, "AS").value_or(""), step.status) << a;
+        EXPECT_EQ(b, a);
+    }
+    EXPECT_EQ(native.Stop(), 0);
+    EXPECT_EQ(hosted.Stop(), 0) << hosted.Stderr();
+    const std::string records = TableRows(native.Dir().File("Client.db"), "T_IssueCardRecord",
+                                          {"LastCheckInTime", "OpratingTime"});
+    EXPECT_EQ(Occurrences(records, "\n"), 3u) << records;
+    EXPECT_EQ(TableRows(hosted.Dir().File("Client.db"), "T_IssueCardRecord", {"LastCheckInTime", "OpratingTime"}),
+              records);
 }
 
 // misbehave.dll misbehaves in the call a trigger file names. With a short deadline (4 s, 8 s

@@ -1,4 +1,5 @@
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <QAction>
@@ -23,6 +24,7 @@
 #include "gui/KindActionsUnit.h"
 #include "gui/MainFormUnit.h"
 #include "gui/SignalNotifierUnit.h"
+#include "service/LinkStatusUnit.h"
 #include "member/BaseMemberUnit.h"
 #include "police/BasePoliceUnit.h"
 
@@ -406,4 +408,34 @@ TEST_F(MainFormTest, TheTestActionDoesNothingWithoutTheKindsDevice)
     }
     EXPECT_TRUE(boxes.Shown.empty());
 }
+}  // namespace
+
+namespace {
+
+// The FIAS link's state shows in the status bar and follows each change, which the link makes
+// on a thread of its own; a kind without a link shows none.
+TEST_F(MainFormTest, TheStatusBarFollowsTheLinksStateFromItsThread)
+{
+    TLinkStatus link;
+    TKindActions actions;
+    actions.Link = &link;
+    auto form = MakeForm(InterfaceKind::Doorlock, actions);
+    ASSERT_NE(form->FiasLinkLabel, nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(form->FiasLinkLabel->text(), QStringLiteral("FIAS: 未配置"));
+    std::thread([&link] { link.Set(TLinkStatus::State::Connecting, "10.0.0.5:5010"); }).join();
+    QApplication::processEvents();
+    EXPECT_EQ(form->FiasLinkLabel->text(), QStringLiteral("FIAS: 连接中 10.0.0.5:5010"));
+    std::thread([&link] { link.Set(TLinkStatus::State::Connected, "10.0.0.5:5010"); }).join();
+    QApplication::processEvents();
+    EXPECT_EQ(form->FiasLinkLabel->text(), QStringLiteral("FIAS: 已连接 10.0.0.5:5010"));
+    // Once the window has gone, a change reaches nothing of it.
+    form.reset();
+    link.Set(TLinkStatus::State::Connecting, "10.0.0.5:5010");
+    QApplication::processEvents();
+
+    auto member = MakeForm(InterfaceKind::Member);
+    EXPECT_EQ(member->FiasLinkLabel, nullptr);
+}
+
 }  // namespace
