@@ -17,7 +17,7 @@ bool IsControl(char c)
 std::string HexByte(char c)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned char>(c));
     return text;
 }
 
@@ -71,8 +71,8 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view text, std::string* w
         if (end == std::string_view::npos) end = text.size();  // the last field without its "|"
         const std::string_view field = text.substr(start, end - start);
         if (field.size() < 2)
-            return refuse("a field of " + Bytes(field.size()) + " at byte " + std::to_string(start) +
-                          ", shorter than a field ID");
+            return refuse("a field of " + Bytes(field.size()) + " at byte " +
+                          std::to_string(start) + ", shorter than a field ID");
         record.Add(std::string(field.substr(0, 2)), std::string(field.substr(2)));
         start = end + 1;
     }

@@ -103,7 +103,8 @@ std::string TCodePage::ToUtf8(std::string_view bytes) const
     // One "?" for each bad character, however many bytes the code page gives it.
     auto badLength = [this](std::string_view s) {
         if (IsUtf8(name_)) return Utf8SequenceLength(s);
-        return DoubleByteSequenceLength(s, [this](unsigned char b) { return IsLeadByte(toUtf8_, b); });
+        return DoubleByteSequenceLength(s,
+                                        [this](unsigned char b) { return IsLeadByte(toUtf8_, b); });
     };
     std::lock_guard lock(mutex_);
     return IconvConvert(toUtf8_, bytes, badLength);
