@@ -87,7 +87,7 @@ TFiasRecord TFiasKeyService::KeyAnswer(const TFiasRecord& request, const std::st
     for (const char* echoed : {"WS", "KC", "G#"})
         if (const std::string* value = request.Find(echoed)) answer.Add(echoed, *value);
     answer.Add("AS", status);
-    if (!text.empty()) answer.Add("CT", WireText(text));
+    if (!text.empty()) answer.Add("CT", WireText(text, kMaxAnswerText));
     return WithNow(std::move(answer));
 }
 
@@ -99,11 +99,11 @@ TFiasRecord TFiasKeyService::ReadAnswer(const TFiasRecord& request, const std::s
         if (const std::string* value = request.Find(echoed)) answer.Add(echoed, *value);
     for (const TFiasField& field : found.Fields) answer.Add(field.Id, field.Value);
     answer.Add("AS", status);
-    if (!text.empty()) answer.Add("CT", WireText(text));
+    if (!text.empty()) answer.Add("CT", WireText(text, kMaxAnswerText));
     return WithNow(std::move(answer));
 }
 
-std::string TFiasKeyService::WireText(const std::string& utf8) const
+std::string TFiasKeyService::WireText(const std::string& utf8, std::size_t maxBytes) const
 {
     std::string wire;
     std::size_t at = 0;
@@ -113,8 +113,11 @@ std::string TFiasKeyService::WireText(const std::string& utf8) const
         if (lead >= 0xF0) length = 4;
         else if (lead >= 0xE0) length = 3;
         else if (lead >= 0xC0) length = 2;
-        const std::string character = codePage_.FromUtf8(utf8.substr(at, length));
-        if (wire.size() + character.size() > kMaxAnswerText) break;
+        std::string character = codePage_.FromUtf8(utf8.substr(at, length));
+        // In a two-byte code page a character's second byte may be "|" (GBK's 0x7C): the field
+        // would end inside it.
+        if (character.size() > 1 && character.find('|') != std::string::npos) character = "?";
+        if (wire.size() + character.size() > maxBytes) break;
         wire += character;
         at += length;
     }
@@ -142,6 +145,7 @@ std::optional<TIssueCardOrder> TFiasKeyService::ReadKeyRequest(const TFiasRecord
     TIssueCardOrder order;
     const std::string type = record.Get("KT");
     if (type == "O") return refusal = "one-shot keys not supported", std::nullopt;
+    if (!record.Has("KT")) return refusal = "KT missing", std::nullopt;
     if (type != "N" && type != "D") return refusal = "key type KT" + codePage.ToUtf8(type) + " unknown", std::nullopt;
     order.IsCopy = type == "D";
 
@@ -259,9 +263,9 @@ void TFiasKeyService::KeyRead(const TFiasRecord& record, const TFiasExchange& ex
                         : std::nullopt;
                 if (!issued) return finish("NG", "card " + cardNo + ": no issue record");
                 TFiasRecord found;
-                found.Add("RN", codePage_.FromUtf8(option_.PmsRoomOf(issued->RoomNo)));
-                found.Add("GN", codePage_.FromUtf8(issued->GuestName));
-                found.Add("G#", codePage_.FromUtf8(issued->RegisterId));
+                found.Add("RN", WireText(option_.PmsRoomOf(issued->RoomNo), std::string::npos));
+                found.Add("GN", WireText(issued->GuestName, std::string::npos));
+                found.Add("G#", WireText(issued->RegisterId, std::string::npos));
                 found.Add("GD", WireDate(issued->CheckOutTime));
                 found.Add("DT", TwoDigits(issued->CheckOutTime.Hour()) + ":" + TwoDigits(issued->CheckOutTime.Minute()));
                 finish("OK", "card " + cardNo, found);

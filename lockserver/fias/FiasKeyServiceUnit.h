@@ -57,8 +57,9 @@ private:
     // KZ with KC and WS as the request had them, what was found of the card, AS and CT.
     TFiasRecord ReadAnswer(const TFiasRecord& request, const std::string& status, const std::string& text,
                            const TFiasRecord& found = TFiasRecord()) const;
-    // The text as the wire's code page, at most 40 bytes, never cut inside a character.
-    std::string WireText(const std::string& utf8) const;
+    // The text in the wire's code page, at most maxBytes, never cut inside a character; a
+    // character that the code page would write with a "|" in it becomes "?".
+    std::string WireText(const std::string& utf8, std::size_t maxBytes) const;
     // Queues a card operation at the station; run gets its turn.
     void AtEncoder(const TFiasExchange& exchange, std::function<void(StationTurn turn, int waitSeconds)> run) const;
 

@@ -140,6 +140,8 @@ public:
 
     void Start()
     {
+        // Before anybody watching can see the state it had before.
+        status_.Set(TLinkStatus::State::Connecting, peer_);
         asio::post(io_, [self = shared_from_this()] { self->Connect(); });
         thread_ = std::thread([this] { Run(); });
     }
@@ -177,7 +179,9 @@ private:
             ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                              asio::ssl::context::no_tlsv1_1);
-            ssl_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+            ssl_.set_verify_mode(asio::ssl::verify_peer);
+            // An encrypted key must fail to load, not ask for its pass phrase on a terminal.
+            ssl_.set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
         } catch (const std::exception& e) {
             throw std::runtime_error(std::string("FiasOption Tls: ") + e.what());
         }

@@ -1,5 +1,6 @@
 #include "fias/FiasOptionUnit.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,14 @@ std::optional<TTimeOfDay> TTimeOfDay::Parse(const std::string& text)
     return time;
 }
 
+// A relative file name is taken in the data folder (that of "Option.ini"), whatever the
+// current folder of the process ("/" under a service manager).
+std::string TFiasOption::InDataFolder(const std::string& file) const
+{
+    if (file.empty() || std::filesystem::path(file).is_absolute()) return file;
+    return (std::filesystem::path(iniPath_).parent_path() / file).string();
+}
+
 void TFiasOption::Load()
 {
     const IniFile ini(iniPath_);
@@ -63,11 +72,11 @@ void TFiasOption::Load()
     if (CodePage.empty()) CodePage = "GBK";
     CheckInTimeText = ini.ReadString(kSection, "CheckInTime", "14:00:00");
     CheckOutTimeText = ini.ReadString(kSection, "CheckOutTime", "12:00:00");
-    RoomMapFile = ini.ReadString(kSection, "RoomMapFile", "");
+    RoomMapFile = InDataFolder(ini.ReadString(kSection, "RoomMapFile", ""));
     Tls = ini.ReadBool(kSection, "Tls", false);
-    TlsCaFile = ini.ReadString(kSection, "TlsCaFile", "");
-    TlsCertFile = ini.ReadString(kSection, "TlsCertFile", "");
-    TlsKeyFile = ini.ReadString(kSection, "TlsKeyFile", "");
+    TlsCaFile = InDataFolder(ini.ReadString(kSection, "TlsCaFile", ""));
+    TlsCertFile = InDataFolder(ini.ReadString(kSection, "TlsCertFile", ""));
+    TlsKeyFile = InDataFolder(ini.ReadString(kSection, "TlsKeyFile", ""));
 }
 
 std::string TFiasOption::Check()
@@ -77,9 +86,9 @@ std::string TFiasOption::Check()
     std::string error;
     if (!TCodePage::Open(CodePage, error)) return "FiasOption CodePage: " + error;
     const std::optional<TTimeOfDay> checkIn = TTimeOfDay::Parse(CheckInTimeText);
-    if (!checkIn) return "FiasOption CheckInTime \"" + CheckInTimeText + "\" is not a time (HH:MM:SS)";
+    if (!checkIn) return "FiasOption CheckInTime \"" + CheckInTimeText + "\" is not a time (HH:MM:SS or HH:MM)";
     const std::optional<TTimeOfDay> checkOut = TTimeOfDay::Parse(CheckOutTimeText);
-    if (!checkOut) return "FiasOption CheckOutTime \"" + CheckOutTimeText + "\" is not a time (HH:MM:SS)";
+    if (!checkOut) return "FiasOption CheckOutTime \"" + CheckOutTimeText + "\" is not a time (HH:MM:SS or HH:MM)";
     CheckInTime = *checkIn;
     CheckOutTime = *checkOut;
     if (Tls && (TlsCaFile.empty() || TlsCertFile.empty() || TlsKeyFile.empty()))

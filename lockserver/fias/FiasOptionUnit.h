@@ -53,6 +53,7 @@ public:
 
 private:
     std::string LoadRoomMap();
+    std::string InDataFolder(const std::string& file) const;
 
     std::string iniPath_;
     std::map<std::string, std::string> roomMap_;     // PMS room number -> lock room code

@@ -523,3 +523,27 @@ TEST_F(FiasLinkProcess, SettingsThatCannotBeUsedStopTheStart)
 }
 
 }  // namespace
+
+namespace {
+
+// A name from a desk's XML request whose GBK form holds a "|" (as the second byte of 亅) must
+// not end the field early: that character is sent as "?".
+TEST_F(FiasLinkProcess, ACharacterWhoseCodeHoldsTheFieldSeparatorIsSentAsAQuestionMark)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    const ProcessResult issued = RunProgram(
+        std::string(DEPLOY_DIR) + "/lockctl", {"--port", std::to_string(port), "--timeout", "10"},
+        "<Request type=\"IssueCard\"><RequestID/><RegisterId>7</RegisterId><B/><F/><R>1201</R><G>亅三</G><D>" +
+            TDateTime::Now().DateString() + "</D><T>14:00:00</T><D>" + TDateTime::Now().AddDays(1).DateString() +
+            "</D><T>12:00:00</T><C>0</C></Request>");
+    ASSERT_NE(issued.out.find("<ResultCode>200</ResultCode>"), std::string::npos) << issued.out << issued.err;
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
+    const auto read = controller.ReceiveType("KZ", 15s);
+    EXPECT_EQ(Field(read, "GN"), "?\xC8\xFD");
+    EXPECT_EQ(Field(read, "G#"), "7");
+    EXPECT_EQ(Field(read, "AS"), "OK");
+}
+
+}  // namespace

@@ -104,7 +104,7 @@ TEST_F(FiasKeyRequest, WhatCannotBeIssuedIsRefusedNamingTheField)
     } cases[] = {
         {"KR|KC1|KTO|RN2781|GD261219|", "one-shot keys not supported"},
         {"KR|KC1|KTX|RN2781|GD261219|", "key type KTX unknown"},
-        {"KR|KC1|RN2781|GD261219|", "key type KT unknown"},
+        {"KR|KC1|RN2781|GD261219|", "KT missing"},
         {"KR|KC1|KTN|GD261219|", "RN missing"},
         {"KR|KC1|KTN|RN2781|", "GD missing"},
         {"KR|KC1|KTN|RN2781|GA26121|GD261219|", "GA not a date (YYMMDD)"},
@@ -136,8 +136,9 @@ TEST(FiasOption, TheRoomMapTranslatesBothWaysAndLeavesUnlistedRoomsOut)
 {
     TempDir dir;
     WriteFileBytes(dir.File("rooms.txt"), "\xEF\xBB\xBF# PMS=lock\r\n2781=0A2781\r\n\r\n 101 = 1-101 \r\n");
-    WriteFileBytes(dir.File("Option.ini"), "[FiasOption]\r\nPmsHost=pms\r\nPmsPort=5010\r\nRoomMapFile=" +
-                                               dir.File("rooms.txt") + "\r\nEncoderIds=01, 2\r\n");
+    // A relative name is in the data folder.
+    WriteFileBytes(dir.File("Option.ini"),
+                   "[FiasOption]\r\nPmsHost=pms\r\nPmsPort=5010\r\nRoomMapFile=rooms.txt\r\nEncoderIds=01, 2\r\n");
     TFiasOption option(dir.File("Option.ini"));
     option.Load();
     ASSERT_EQ(option.Check(), "");
@@ -163,8 +164,8 @@ TEST(FiasOption, SettingsThatCannotBeUsedStopTheStartWithTheirReason)
         {"PmsPort=0", "FiasOption PmsPort 0 is not a port (1 to 65535)"},
         {"PmsPort=5010\r\nCodePage=KLINGON", "FiasOption CodePage: "},
         {"PmsPort=5010\r\nCodePage=UTF-16", "FiasOption CodePage: "},
-        {"PmsPort=5010\r\nCheckInTime=2pm", "FiasOption CheckInTime \"2pm\" is not a time (HH:MM:SS)"},
-        {"PmsPort=5010\r\nCheckOutTime=24:00:00", "FiasOption CheckOutTime \"24:00:00\" is not a time (HH:MM:SS)"},
+        {"PmsPort=5010\r\nCheckInTime=2pm", "FiasOption CheckInTime \"2pm\" is not a time (HH:MM:SS or HH:MM)"},
+        {"PmsPort=5010\r\nCheckOutTime=24:00:00", "FiasOption CheckOutTime \"24:00:00\" is not a time (HH:MM:SS or HH:MM)"},
         {"PmsPort=5010\r\nTls=1\r\nTlsCaFile=ca.pem", "FiasOption Tls needs TlsCaFile, TlsCertFile and TlsKeyFile"},
         {"PmsPort=5010\r\nRoomMapFile=" + dir.File("none.txt"), "FiasOption RoomMapFile " + dir.File("none.txt") + " cannot be read"},
         {"PmsPort=5010\r\nRoomMapFile=" + dir.File("dup.txt"), "FiasOption RoomMapFile " + dir.File("dup.txt") + " line 2 maps the room 1 a second time"},
