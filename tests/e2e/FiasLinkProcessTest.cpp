@@ -14,6 +14,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/GbkCodec.h"
+#include "support/FakeNotifySocket.h"
 #include "support/FiasController.h"
 #include "support/Process.h"
 #include "support/RawClient.h"
@@ -170,9 +171,21 @@ TEST_F(FiasLinkProcess, APmsIssuesCopiesReadsAndDeletesKeysAndTheLinkEndsWithLE)
 {
     FiasController controller;
     Configure(controller);
+    // Under a service manager, whose status line shows the link's state.
+    FakeNotifySocket manager(dir.File("notify"));
+    env.emplace_back("NOTIFY_SOCKET", manager.Name());
     Start();
     ASSERT_TRUE(controller.Accept(10s)) << Stderr();
     ASSERT_EQ(controller.Handshake(10s), "");
+    const std::string up = "STATUS=listening on port " + std::to_string(port) + "; FIAS: 已连接 127.0.0.1:" +
+                           std::to_string(controller.Port());
+    std::string told;
+    while (told.find(up) == std::string::npos) {
+        const std::optional<std::string> datagram = manager.Receive(5000);
+        if (!datagram) break;
+        told += *datagram + "\n";
+    }
+    EXPECT_NE(told.find(up), std::string::npos) << told;
     // The description: interface type DL, our version, a request for LC, one LR per record.
     const std::vector<std::string> described = controller.Received();
     ASSERT_GE(described.size(), 6u);
