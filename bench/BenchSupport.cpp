@@ -175,3 +175,5 @@ double BenchServer::IssueCards(int first, int count) const
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+pid_t BenchServer::Pid() const { return process_->Pid(); }

@@ -1,6 +1,8 @@
 #pragma once
 // What the IssueCard benchmarks share: scratch folders, the pre-filled history, the requests.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +53,7 @@ public:
 
     const std::string Dir;
     const int Port;
+    pid_t Pid() const;
 
 private:
     std::unique_ptr<BackgroundProcess> process_;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "SyscallCount.h"
 #include "support/LoadGenerator.h"
 #include "doorlockservice/DoorlockRecordManagerUnit.h"
 #include "platform/DateTime.h"
@@ -229,12 +230,36 @@ int main(int argc, char** argv)
             }
         }
 
+        // The steady measure beside the rates: system calls per request, one client.
+        const int traced = 1000;
+        const auto sequential = [&](int port, const std::function<std::string(int, int64_t)>& request) {
+            return [port, request, traced] {
+                for (int n = 0; n < traced; ++n)
+                    if (Exchange(port, request(0, 100000 + n)).empty())
+                        throw std::runtime_error("no answer while counting system calls");
+            };
+        };
+        struct Counted {
+            const char* name;
+            SyscallCount count;
+        };
+        const Counted counted[] = {
+            {"floor", CountSyscalls(floor.Process->Pid(), traced, sequential(floorPort, ReadRequest), floorDir)},
+            {"ReadCard", CountSyscalls(server->Pid(), traced, sequential(serverPort, ReadRequest), server->Dir)},
+            {"IssueCard (store on)",
+             CountSyscalls(server->Pid(), traced, sequential(serverPort, IssueRequest), server->Dir)},
+        };
+
         std::printf("| operation | clients | floor req/s | lockserver req/s | ratio | lockserver p50 / p99 / max (ms) |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const Row& r : rows)
             std::printf("| %s | %d | %.0f | %.0f | %.2f | %.2f / %.2f / %.2f |\n", r.operation, r.clients,
                         r.floorRate, r.serverRate, r.serverRate / r.floorRate, r.p50 / 1000,
                         r.p99 / 1000, r.max / 1000);
+        std::printf("\n| system calls per request (strace, %d requests, 1 client) | all threads | busiest thread |\n"
+                    "|---|---|---|\n", traced);
+        for (const Counted& c : counted) std::printf("| %s | %.1f | %.1f |\n", c.name, c.count.All, c.count.Busiest);
+        for (const Counted& c : counted) std::printf("\n%s, busiest thread: %s\n", c.name, c.count.BusiestCalls.c_str());
         const int starts = 15;
         const StartRow floorStart = MeasureStart(
             std::string(BENCH_DIR) + "/floor_server",

@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins qt6-translations-l10n
   libasio-dev libpugixml-dev libsqlite3-dev libsodium-dev libpq-dev libssl-dev openssl
-  postgresql util-linux
+  postgresql util-linux strace
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wqy-microhei sqlite3
   clang libclang-rt-14-dev

@@ -203,8 +203,25 @@ void Connection::OnAnswerTimeout()
 void Connection::Linger()
 {
     phase_ = Phase::Lingering;
+    // A client that has taken its answer has often closed by now: one read finds that out
+    // and spares the timer and the wait (four system calls); otherwise it costs one.
+    if (DiscardOrEnd()) return;
     StartTimer(kLingerLimit, &Connection::EndLinger);
     WaitToDiscard();
+}
+
+bool Connection::DiscardOrEnd()
+{
+    // Bounded: a client that keeps sending must not hold the I/O thread.
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        bothEnded_ = n == 0;
+        EndLinger();  // the client has closed (end of stream) or the connection failed
+        return true;
+    }
+    return false;
 }
 
 void Connection::WaitToDiscard()
@@ -221,13 +238,7 @@ void Connection::OnDiscardable(const std::error_code& waitError)
         EndLinger();
         return;
     }
-    const ssize_t n = ::recv(fd_, readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-        WaitToDiscard();
-        return;
-    }
-    bothEnded_ = n == 0;
-    EndLinger();  // the client has closed (end of stream) or the connection failed
+    if (!DiscardOrEnd()) WaitToDiscard();
 }
 
 void Connection::EndLinger()

@@ -86,6 +86,8 @@ private:
     void Linger();
 
     void WaitToDiscard();
+    // Reads and drops what the client still sends; true when it has ended (and so has this).
+    bool DiscardOrEnd();
 
     void OnDiscardable(const std::error_code& waitError);
 

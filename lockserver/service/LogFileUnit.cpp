@@ -119,8 +119,14 @@ void TLogFile::WriteLog(std::initializer_list<std::string_view> messages)
 
 bool TLogFile::DiskShort()
 {
+    // Far from the limit the space is not asked again for a second: a system call per request
+    // saved, while no log grows by 100 MiB in a second.
+    const auto now = steadyNow_();
+    if (now < spaceFarUntil_) return false;
     const std::optional<TDiskSpace> space = diskSpace_ ? diskSpace_(Folder()) : std::nullopt;
     if (!space) return false;
+    const bool far = space->Free >= 2 * kShortOfSpaceBytes && space->Free >= space->Size / 50;
+    spaceFarUntil_ = far ? now + std::chrono::seconds(1) : std::chrono::steady_clock::time_point{};
     return space->Free < kShortOfSpaceBytes || space->Free < space->Size / 100;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -25,8 +26,11 @@ public:
     using DiskSpaceProbe = std::function<std::optional<TDiskSpace>(const std::string& folder)>;
     static std::optional<TDiskSpace> FileSystemSpace(const std::string& folder);
 
-    explicit TLogFile(std::string fileName, DiskSpaceProbe diskSpace = FileSystemSpace)
-        : FileName(std::move(fileName)), diskSpace_(std::move(diskSpace))
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+    explicit TLogFile(std::string fileName, DiskSpaceProbe diskSpace = FileSystemSpace,
+                      SteadyClock steadyNow = &std::chrono::steady_clock::now)
+        : FileName(std::move(fileName)), diskSpace_(std::move(diskSpace)), steadyNow_(std::move(steadyNow))
     {
     }
     ~TLogFile();
@@ -55,7 +59,10 @@ public:
 
     // The arrival entry of a request: WriteBlock("收到消息: ", text). While the log's file system
     // is short of space (under 1% or 100 MiB free) the entry leaves the text out; an entry says
-    // when that starts and when it ends. Entries in then follow it in the same append.
+    // when that starts and when it ends. Entries in then follow it in the same append. The space
+    // is asked for at every arrival while it is near the limit (under twice either bound, or
+    // unknown), and at most once a second while it is far from it: the entry that says the
+    // space has run short may then come up to a second late.
     void WriteRequest(std::string_view text, std::initializer_list<std::string_view> then = {});
 
     // Deletes the daily logs of the log's folder more than days old, now and at the first
@@ -82,6 +89,8 @@ private:
     TGbkEncoder encoder_;  // mutex_ held
     bool failureReported_ = false;
     const DiskSpaceProbe diskSpace_;
+    const SteadyClock steadyNow_;
+    std::chrono::steady_clock::time_point spaceFarUntil_{};  // mutex_ held; no probe before it
     bool requestTextsLeftOut_ = false;  // mutex_ held
     int keepDays_ = 0;                  // mutex_ held
     std::string added_;                 // mutex_ held; entries not yet flushed

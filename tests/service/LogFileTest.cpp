@@ -389,3 +389,48 @@ TEST_F(LogFileTest, ConcurrentWritersLoseNothingAndNeverInterleave)
 }
 
 }  // namespace
+
+namespace {
+
+// Far from the limit, the space is asked for at most once a second, so running short may be
+// told up to a second late; near it, at every arrival.
+TEST(LogFileSpaceTest, FarFromTheLimitTheSpaceIsAskedForAtMostOnceASecond)
+{
+    constexpr uint64_t MiB = 1024 * 1024;
+    TempDir dir;
+    const std::string path = dir.File("20261217.LOG");
+    std::optional<TDiskSpace> space = TDiskSpace{.Free = 5000 * MiB, .Size = 10000 * MiB};
+    int asked = 0;
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    TLogFile log(path, [&](const std::string&) { ++asked; return space; }, [&] { return now; });
+    struct Step {
+        std::chrono::milliseconds after;  // since the step before
+        std::optional<TDiskSpace> space;
+        int asked;  // in total, after this step
+        bool textLeftOut;
+    } steps[] = {
+        {std::chrono::milliseconds(0), TDiskSpace{.Free = 5000 * MiB, .Size = 10000 * MiB}, 1, false},
+        {std::chrono::milliseconds(500), TDiskSpace{.Free = 5000 * MiB, .Size = 10000 * MiB}, 1, false},
+        {std::chrono::milliseconds(499), TDiskSpace{.Free = 50 * MiB, .Size = 10000 * MiB}, 1, false},  // not seen yet
+        {std::chrono::milliseconds(1), TDiskSpace{.Free = 50 * MiB, .Size = 10000 * MiB}, 2, true},  // a second on
+        {std::chrono::milliseconds(1), TDiskSpace{.Free = 50 * MiB, .Size = 10000 * MiB}, 3, true},  // near: each time
+        {std::chrono::milliseconds(1), TDiskSpace{.Free = 150 * MiB, .Size = 10000 * MiB}, 4, false},  // near, not short
+        {std::chrono::milliseconds(1), TDiskSpace{.Free = 150 * MiB, .Size = 10000 * MiB}, 5, false},
+        {std::chrono::milliseconds(1), std::nullopt, 6, false},  // unknown: asked again next time
+        {std::chrono::milliseconds(1), std::nullopt, 7, false},
+    };
+    int number = 0;
+    for (const Step& step : steps) {
+        now += step.after;
+        space = step.space;
+        const std::string text = "request " + std::to_string(++number);
+        log.WriteRequest(text);
+        EXPECT_EQ(asked, step.asked) << text;
+        EXPECT_EQ(ReadFileBytes(path).find(text) == std::string::npos, step.textLeftOut) << text;
+    }
+    const std::string entries = GbkToUtf8(ReadFileBytes(path));
+    EXPECT_NE(entries.find("磁盘空间不足,请求内容不再记入日志"), std::string::npos);
+    EXPECT_NE(entries.find("磁盘空间已够,请求内容重新记入日志"), std::string::npos);
+}
+
+}  // namespace
