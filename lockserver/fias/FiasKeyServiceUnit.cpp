@@ -16,24 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxAnswerText = 40;
 
-std::string TwoDigits(int value)
-{
-    return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
-}
-
-std::string WireDate(TDateTime time)
-{
-    return TwoDigits(time.Year() % 100) + TwoDigits(time.Month()) + TwoDigits(time.Day());
-}
-
-TFiasRecord WithNow(TFiasRecord record)
-{
-    const TDateTime now = TDateTime::Now();
-    record.Add("DA", WireDate(now));
-    record.Add("TI", TwoDigits(now.Hour()) + TwoDigits(now.Minute()) + TwoDigits(now.Second()));
-    return record;
-}
-
 bool Digits(const std::string& text, std::size_t count)
 {
     return text.size() == count &&
@@ -88,7 +70,7 @@ TFiasRecord TFiasKeyService::KeyAnswer(const TFiasRecord& request, const std::st
         if (const std::string* value = request.Find(echoed)) answer.Add(echoed, *value);
     answer.Add("AS", status);
     if (!text.empty()) answer.Add("CT", WireText(text, kMaxAnswerText));
-    return WithNow(std::move(answer));
+    return StampedNow(std::move(answer));
 }
 
 TFiasRecord TFiasKeyService::ReadAnswer(const TFiasRecord& request, const std::string& status,
@@ -100,7 +82,7 @@ TFiasRecord TFiasKeyService::ReadAnswer(const TFiasRecord& request, const std::s
     for (const TFiasField& field : found.Fields) answer.Add(field.Id, field.Value);
     answer.Add("AS", status);
     if (!text.empty()) answer.Add("CT", WireText(text, kMaxAnswerText));
-    return WithNow(std::move(answer));
+    return StampedNow(std::move(answer));
 }
 
 std::string TFiasKeyService::WireText(const std::string& utf8, std::size_t maxBytes) const
@@ -266,8 +248,8 @@ void TFiasKeyService::KeyRead(const TFiasRecord& record, const TFiasExchange& ex
                 found.Add("RN", WireText(option_.PmsRoomOf(issued->RoomNo), std::string::npos));
                 found.Add("GN", WireText(issued->GuestName, std::string::npos));
                 found.Add("G#", WireText(issued->RegisterId, std::string::npos));
-                found.Add("GD", WireDate(issued->CheckOutTime));
-                found.Add("DT", TwoDigits(issued->CheckOutTime.Hour()) + ":" + TwoDigits(issued->CheckOutTime.Minute()));
+                found.Add("GD", FiasDate(issued->CheckOutTime));
+                found.Add("DT", FiasHourMinute(issued->CheckOutTime));
                 finish("OK", "card " + cardNo, found);
             });
     });

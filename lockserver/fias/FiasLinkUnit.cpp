@@ -28,20 +28,8 @@ namespace {
 constexpr std::chrono::seconds kFirstBackOff{1};
 constexpr std::chrono::seconds kLastBackOff{30};
 
-std::string TwoDigits(int value)
-{
-    return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
-}
-
-// A link record with today's date (DA, YYMMDD) and time (TI, HHMMSS).
-TFiasRecord Stamped(const std::string& type)
-{
-    const TDateTime now = TDateTime::Now();
-    TFiasRecord record(type);
-    record.Add("DA", TwoDigits(now.Year() % 100) + TwoDigits(now.Month()) + TwoDigits(now.Day()));
-    record.Add("TI", TwoDigits(now.Hour()) + TwoDigits(now.Minute()) + TwoDigits(now.Second()));
-    return record;
-}
+// A link record with today's date and time.
+TFiasRecord Stamped(const std::string& type) { return StampedNow(TFiasRecord(type)); }
 
 // The records we take and send, each with the fields we read or write, so that the controller
 // knows what to send us (without them it never brings the link up).

@@ -151,3 +151,32 @@ void TFiasFramer::SkipFrame(std::string report, std::vector<Piece>& out)
     state_ = State::SkippingBad;
     frame_.clear();
 }
+
+namespace {
+
+std::string TwoDigits(int value)
+{
+    return std::string(1, static_cast<char>('0' + value / 10 % 10)) + static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string FiasDate(TDateTime time)
+{
+    return TwoDigits(time.Year() % 100) + TwoDigits(time.Month()) + TwoDigits(time.Day());
+}
+
+std::string FiasTime(TDateTime time)
+{
+    return TwoDigits(time.Hour()) + TwoDigits(time.Minute()) + TwoDigits(time.Second());
+}
+
+std::string FiasHourMinute(TDateTime time) { return TwoDigits(time.Hour()) + ":" + TwoDigits(time.Minute()); }
+
+TFiasRecord StampedNow(TFiasRecord record)
+{
+    const TDateTime now = TDateTime::Now();
+    record.Add("DA", FiasDate(now));
+    record.Add("TI", FiasTime(now));
+    return record;
+}

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/DateTime.h"
+
 struct TFiasField {
     std::string Id;  // two characters
     std::string Value;
@@ -46,6 +48,13 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view text, std::string* w
 std::string FormatFiasRecord(const TFiasRecord& record);
 // STX, FormatFiasRecord, ETX.
 std::string FrameFiasRecord(const TFiasRecord& record);
+
+// Dates and times as records write them: "YYMMDD", "HHMMSS", and a departure time "HH:MM".
+std::string FiasDate(TDateTime time);
+std::string FiasTime(TDateTime time);
+std::string FiasHourMinute(TDateTime time);
+// The record with DA and TI of the local time now appended.
+TFiasRecord StampedNow(TFiasRecord record);
 
 // Cuts a byte stream into frames. Several frames in one Feed and one frame over many Feeds
 // both work. What is not a well-formed frame is skipped and reported once per skipped run,
