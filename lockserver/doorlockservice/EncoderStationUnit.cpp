@@ -22,27 +22,30 @@ TEncoderStation::~TEncoderStation()
     Close();
 }
 
-bool TEncoderStation::Enqueue(Operation& operation, std::chrono::milliseconds maxWait)
+bool TEncoderStation::Enqueue(Operation& operation, std::chrono::milliseconds maxWait, bool& wakeRunner)
 {
     ++inFlight_;
     if (closing_) return false;
     const bool bounded = maxWait.count() > 0;
     const Clock::time_point deadline = bounded ? Clock::now() + maxWait : Clock::time_point::max();
     queue_.push_back({nextId_++, std::move(operation), deadline});
-    // Each thread is woken only for what it waits for: on a busy front desk a needless
-    // wake-up costs more than a card call of the simulated encoder.
-    turnFree_.notify_one();
+    // Each thread is woken only for what it waits for, and the runner only while it sleeps: on
+    // a busy front desk a needless wake-up costs more than a card call of the simulated encoder.
+    wakeRunner = runnerWakeup_.Claim();
     if (bounded) deadlineAdded_.notify_one();
     return true;
 }
 
 void TEncoderStation::Post(Operation operation, std::chrono::milliseconds maxWait)
 {
+    bool wakeRunner = false;
+    bool queued = false;
     {
         std::lock_guard lock(mutex_);
-        if (Enqueue(operation, maxWait)) return;
+        queued = Enqueue(operation, maxWait, wakeRunner);
     }
-    Finish(operation, StationTurn::Closing);
+    if (wakeRunner) runnerWakeup_.Wake();
+    if (!queued) Finish(operation, StationTurn::Closing);
 }
 
 void TEncoderStation::Call(Operation& operation, StationTurn turn)
@@ -71,7 +74,7 @@ void TEncoderStation::RunTurns()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        turnFree_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        while (!closing_ && queue_.empty()) runnerWakeup_.Sleep(lock);
         if (queue_.empty()) return;  // closing; Close has taken what was queued
         Operation next = std::move(queue_.front().Call);
         queue_.pop_front();
@@ -128,14 +131,16 @@ bool TEncoderStation::WaitIdleFor(std::chrono::milliseconds within)
 void TEncoderStation::Close()
 {
     std::deque<Entry> cancelled;
+    bool wakeRunner = false;
     {
         std::lock_guard lock(mutex_);
         if (closing_ && !runner_.joinable()) return;
         closing_ = true;
         cancelled.swap(queue_);
-        turnFree_.notify_all();
+        wakeRunner = runnerWakeup_.Claim();
         deadlineAdded_.notify_all();
     }
+    if (wakeRunner) runnerWakeup_.Wake();
     for (Entry& entry : cancelled) Finish(entry.Call, StationTurn::Closing);
     if (runner_.joinable() && runner_.get_id() != std::this_thread::get_id()) runner_.join();
     if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();

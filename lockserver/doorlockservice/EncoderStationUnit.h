@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Wakeup.h"
+
 // How an operation is called.
 enum class StationTurn {
     Run,            // its turn has come: it may use the encoder and the record store
@@ -62,14 +64,15 @@ private:
     };
 
     // Queues under the lock; false when closing (the caller then calls it with Closing).
-    bool Enqueue(Operation& operation, std::chrono::milliseconds maxWait);
+    // wakeRunner: the runner sleeps, and must be woken once the lock is released.
+    bool Enqueue(Operation& operation, std::chrono::milliseconds maxWait, bool& wakeRunner);
     void RunTurns();
     void WatchDeadlines();
     void Call(Operation& operation, StationTurn turn);
     void Finish(Operation& operation, StationTurn turn);
 
     mutable std::mutex mutex_;
-    std::condition_variable turnFree_;      // runner: queued or closing
+    TWakeup runnerWakeup_;                   // runner: queued or closing
     std::condition_variable deadlineAdded_;  // watcher: a bounded entry queued, or closing
     std::condition_variable idle_;           // in-flight count or busy changed
     std::deque<Entry> queue_;

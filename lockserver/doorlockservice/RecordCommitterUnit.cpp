@@ -120,23 +120,26 @@ void TRecordCommitter::Queue(StoreWrite write, std::string lost, const std::stri
 
 void TRecordCommitter::WhenKept(Kept kept)
 {
+    bool queued = false;
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
             queue_.push_back({{}, std::move(kept), nextSeq_++, {}, {}});
             ++keptQueued_;
-            queued_.notify_one();
-            return;
+            queued = true;
+            wake = wakeup_.Claim();
         }
     }
-    CallKept(kept);
+    if (wake) wakeup_.Wake();
+    if (!queued) CallKept(kept);
 }
 
 void TRecordCommitter::Run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        queued_.wait(lock, [this] { return closing_ || keptQueued_ > 0; });
+        while (!closing_ && keptQueued_ == 0) wakeup_.Sleep(lock);
         if (queue_.empty()) break;  // closing, and nothing left
         // Whole issues only: up to the last WhenKept, or everything when closing.
         std::deque<Item> batch;
@@ -240,11 +243,13 @@ bool TRecordCommitter::WaitIdleFor(std::chrono::milliseconds within)
 
 void TRecordCommitter::Close()
 {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
-        queued_.notify_all();
+        wake = wakeup_.Claim();
     }
+    if (wake) wakeup_.Wake();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

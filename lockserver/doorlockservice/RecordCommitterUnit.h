@@ -36,6 +36,7 @@
 
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "platform/DateTime.h"
+#include "platform/Wakeup.h"
 
 class TRecordCommitter {
 public:
@@ -107,7 +108,7 @@ private:
     const std::chrono::milliseconds lockWait_;
 
     mutable std::mutex mutex_;
-    std::condition_variable queued_;  // the thread: a WhenKept queued, or closing
+    TWakeup wakeup_;                  // the thread: a WhenKept queued, or closing
     std::condition_variable idle_;    // WaitIdle: a batch done
     std::deque<Item> queue_;
     size_t keptQueued_ = 0;           // WhenKept items in queue_
