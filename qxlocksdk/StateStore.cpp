@@ -1,6 +1,7 @@
 #include "StateStore.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -108,6 +109,19 @@ int Lock(StateLockFile& lockFile, const StateStore& store, int operation, bool c
         if (lockFile.Check(store)) return fd;
     }
     throw StateError("cannot lock " + store.LockFile().string() + ": it keeps being deleted");
+}
+
+// Forks this process has come from: a child's count is one more than its parent's was. Counted
+// at fork rather than asking for the process id at every call, which costs a system call each.
+std::atomic<uint64_t> forkCount{0};
+
+uint64_t ForksSoFar()
+{
+    static const bool counting = [] {
+        return ::pthread_atfork(nullptr, nullptr, [] { forkCount.fetch_add(1, std::memory_order_relaxed); }) == 0;
+    }();
+    // Unable to count (out of memory at the first call): every call opens the lock file anew.
+    return counting ? forkCount.load(std::memory_order_relaxed) : ++forkCount;
 }
 
 }  // namespace
@@ -262,10 +276,10 @@ int StateLockFile::For(const StateStore& store, bool create)
 {
     // A lock belongs to the open file, which a forked child shares with its parent: a child
     // opens its own, or the two would not exclude each other.
-    const pid_t pid = ::getpid();
-    if (fd_ >= 0 && folder_ == store.Folder() && pid_ == pid) return fd_;
+    const uint64_t forks = ForksSoFar();
+    if (fd_ >= 0 && folder_ == store.Folder() && forks_ == forks) return fd_;
     Close();
-    pid_ = pid;
+    forks_ = forks;
     fd_ = ::open(store.LockFile().c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
     if (fd_ < 0 && !create && (errno == EACCES || errno == EROFS))
         fd_ = ::open(store.LockFile().c_str(), O_RDONLY | O_CLOEXEC);  // reads, unmapped

@@ -107,6 +107,6 @@ private:
 
     int fd_ = -1;
     std::filesystem::path folder_;
-    long pid_ = 0;                 // the process that opened fd_
+    uint64_t forks_ = 0;           // the forks the process that opened fd_ had come from
     uint64_t* changes_ = nullptr;  // mapped from the file's start
 };
