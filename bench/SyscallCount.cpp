@@ -64,29 +64,36 @@ SyscallCount CountSyscalls(pid_t pid, int requests, const std::function<void()>&
         if (paren == std::string::npos || paren == 0) continue;
         ++perThread[tid][call.substr(0, paren)];
     }
-    SyscallCount count;
-    int busiest = 0;
-    const std::map<std::string, int>* busiestCalls = nullptr;
+    // Its calls per request, the most frequent first.
+    auto describe = [requests](const std::map<std::string, int>& calls) {
+        std::vector<std::pair<int, std::string>> sorted;
+        for (const auto& [name, n] : calls) sorted.emplace_back(n, name);
+        std::sort(sorted.rbegin(), sorted.rend());
+        std::string text;
+        char part[64];
+        for (const auto& [n, name] : sorted) {
+            std::snprintf(part, sizeof part, "%s%s %.1f", text.empty() ? "" : ", ", name.c_str(),
+                          static_cast<double>(n) / requests);
+            text += part;
+        }
+        return text;
+    };
+    std::vector<std::pair<int, const std::map<std::string, int>*>> threads;
     for (const auto& [tid, calls] : perThread) {
         int total = 0;
         for (const auto& [name, n] : calls) total += n;
-        count.All += total;
-        if (total > busiest) {
-            busiest = total;
-            busiestCalls = &calls;
-        }
+        threads.emplace_back(total, &calls);
     }
-    count.All /= requests;
-    count.Busiest = static_cast<double>(busiest) / requests;
-    if (busiestCalls) {
-        std::vector<std::pair<int, std::string>> sorted;
-        for (const auto& [name, n] : *busiestCalls) sorted.emplace_back(n, name);
-        std::sort(sorted.rbegin(), sorted.rend());
-        char part[64];
-        for (const auto& [n, name] : sorted) {
-            std::snprintf(part, sizeof part, "%s%s %.1f", count.BusiestCalls.empty() ? "" : ", ",
-                          name.c_str(), static_cast<double>(n) / requests);
-            count.BusiestCalls += part;
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    SyscallCount count;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const double perRequest = static_cast<double>(threads[i].first) / requests;
+        count.All += perRequest;
+        if (i == 0) {
+            count.Busiest = perRequest;
+            count.BusiestCalls = describe(*threads[i].second);
+        } else if (perRequest >= 1.0) {
+            count.OtherThreads.emplace_back(perRequest, describe(*threads[i].second));
         }
     }
     return count;

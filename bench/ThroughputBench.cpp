@@ -259,7 +259,11 @@ int main(int argc, char** argv)
         std::printf("\n| system calls per request (strace, %d requests, 1 client) | all threads | busiest thread |\n"
                     "|---|---|---|\n", traced);
         for (const Counted& c : counted) std::printf("| %s | %.1f | %.1f |\n", c.name, c.count.All, c.count.Busiest);
-        for (const Counted& c : counted) std::printf("\n%s, busiest thread: %s\n", c.name, c.count.BusiestCalls.c_str());
+        for (const Counted& c : counted) {
+            std::printf("\n%s, busiest thread: %s\n", c.name, c.count.BusiestCalls.c_str());
+            for (const auto& [perRequest, calls] : c.count.OtherThreads)
+                std::printf("%s, another thread (%.1f): %s\n", c.name, perRequest, calls.c_str());
+        }
         const int starts = 15;
         const StartRow floorStart = MeasureStart(
             std::string(BENCH_DIR) + "/floor_server",
