@@ -22,6 +22,7 @@
 #include "doorlockservice/EncoderStationUnit.h"
 #include "doorlockservice/RecordCommitterUnit.h"
 #include "fias/FiasKeyServiceUnit.h"
+#include "fias/FiasLinkModuleUnit.h"
 #include "fias/FiasLinkUnit.h"
 #include "fias/FiasOptionUnit.h"
 #include "platform/CodePage.h"
@@ -205,8 +206,16 @@ private:
         settings.CaFile = fiasOption_->TlsCaFile;
         settings.CertFile = fiasOption_->TlsCertFile;
         settings.KeyFile = fiasOption_->TlsKeyFile;
+        // The link's code is a module of its own; a station whose link is configured does not
+        // start without it.
+        const FiasLinkFunctions* link = LoadFiasLink(error);
+        if (!link) {
+            TellStartError(process_, "FiasOption: the FIAS link cannot be loaded: " + error);
+            linkReady_ = false;
+            return;
+        }
         try {
-            fiasLink_ = std::make_unique<TFiasLink>(
+            fiasLink_ = link->Open(
                 settings, *codePage_, process_.Log, linkStatus_,
                 [service = keyService_.get()](const TFiasRecord& record, const TFiasExchange& exchange) {
                     service->Handle(record, exchange);
@@ -234,7 +243,7 @@ private:
     TLinkStatus linkStatus_;
     std::unique_ptr<TCodePage> codePage_;
     std::unique_ptr<TFiasKeyService> keyService_;
-    std::unique_ptr<TFiasLink> fiasLink_;
+    std::unique_ptr<IFiasLink> fiasLink_;
     bool linkReady_ = true;
 };
 

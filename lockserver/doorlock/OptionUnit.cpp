@@ -15,7 +15,7 @@ bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") !
 
 void TOption::Load()
 {
-    IniFile ini(FileName);
+    const IniFile ini = IniFile::Snapshot(FileName);
     std::string portName = ini.ReadString(kSection, "PortName", "COM1");
     std::string hotelId = ini.ReadString(kSection, "HotelId", "FFFF");
     EncoderLibrary = ini.ReadString(kSection, "EncoderLibrary", "");

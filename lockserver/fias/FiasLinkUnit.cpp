@@ -15,6 +15,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "fias/FiasLinkModuleUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "service/LinkStatusUnit.h"
@@ -76,13 +77,19 @@ bool IsAddress(const std::string& host)
 
 // One connection to the controller and what belongs to it alone: its stream, its partial
 // frame, its queue of records to send, its timers. Used on the link's thread, except for the
-// two atomics.
-class TFiasExchange::Connection {
+// two atomics and the way back that exchanges use.
+class TFiasLink::Connection final : public TFiasExchange::Connection,
+                                    public std::enable_shared_from_this<TFiasLink::Connection> {
 public:
     Connection(std::weak_ptr<TFiasLink::Impl> link, asio::io_context& io, asio::ssl::context& ssl)
         : Link(std::move(link)), Stream(io, ssl), Timer(io), AliveTimer(io)
     {
     }
+
+    // The way back, from any thread.
+    void Answer(const TFiasRecord& record) override;
+    bool Gone() const override { return Ended; }
+    std::chrono::seconds DoorLockTimeout() const override { return std::chrono::seconds(DoorLockSeconds.load()); }
 
     // Weak: the link's pending work holds its connections, which must not hold the link.
     const std::weak_ptr<TFiasLink::Impl> Link;
@@ -106,7 +113,7 @@ public:
 
 class TFiasLink::Impl : public std::enable_shared_from_this<TFiasLink::Impl> {
 public:
-    using Connection = TFiasExchange::Connection;
+    using Connection = TFiasLink::Connection;
 
     Impl(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log, TLinkStatus& status,
          Receive receive)
@@ -513,19 +520,10 @@ private:
     std::thread thread_;
 };
 
-TFiasExchange::TFiasExchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-
-void TFiasExchange::Answer(const TFiasRecord& record) const
+void TFiasLink::Connection::Answer(const TFiasRecord& record)
 {
     // A link that has gone sends nothing more.
-    if (std::shared_ptr<TFiasLink::Impl> link = connection_->Link.lock()) link->Answer(connection_, record);
-}
-
-bool TFiasExchange::Gone() const { return connection_->Ended; }
-
-std::chrono::seconds TFiasExchange::DoorLockTimeout() const
-{
-    return std::chrono::seconds(connection_->DoorLockSeconds.load());
+    if (std::shared_ptr<TFiasLink::Impl> link = Link.lock()) link->Answer(shared_from_this(), record);
 }
 
 TFiasLink::TFiasLink(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log,
@@ -541,3 +539,19 @@ void TFiasLink::Start() { impl_->Start(); }
 void TFiasLink::Stop() { impl_->Stop(); }
 
 std::string TFiasLink::Peer() const { return impl_->Peer(); }
+
+namespace {
+
+std::unique_ptr<IFiasLink> OpenLink(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log,
+                                    TLinkStatus& status, IFiasLink::Receive receive)
+{
+    return std::make_unique<TFiasLink>(std::move(settings), codePage, log, status, std::move(receive));
+}
+
+}  // namespace
+
+extern "C" const FiasLinkFunctions* LockserverFiasLink()
+{
+    static const FiasLinkFunctions functions{OpenLink};
+    return &functions;
+}

@@ -36,46 +36,66 @@ struct TFiasLinkSettings {
 // A record that came in, with the way back. Copies share the connection; any thread.
 class TFiasExchange {
 public:
-    class Connection;
-    explicit TFiasExchange(std::shared_ptr<Connection> connection);
+    // The way back, as the link's connections give it.
+    class Connection {
+    public:
+        virtual ~Connection() = default;
+        virtual void Answer(const TFiasRecord& record) = 0;
+        virtual bool Gone() const = 0;
+        virtual std::chrono::seconds DoorLockTimeout() const = 0;
+    };
+
+    explicit TFiasExchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     // Sends the answer on the connection that brought the record; when it has ended the answer
     // is dropped (and logged): it must not reach the controller on a later connection.
-    void Answer(const TFiasRecord& record) const;
+    void Answer(const TFiasRecord& record) const { connection_->Answer(record); }
     // True once that connection has ended.
-    bool Gone() const;
+    bool Gone() const { return connection_->Gone(); }
     // The controller's door-lock timeout from its LC, 0 when it sent none.
-    std::chrono::seconds DoorLockTimeout() const;
+    std::chrono::seconds DoorLockTimeout() const { return connection_->DoorLockTimeout(); }
 
 private:
     std::shared_ptr<Connection> connection_;
 };
 
-class TFiasLink {
+// The link as the program holds it. The program has no TFiasLink of its own: the link's code
+// (with OpenSSL) is in the module that FiasLinkModuleUnit.h loads, and the program reaches it
+// through this interface alone.
+class IFiasLink {
 public:
     // Called on the link's thread for each record that is not one of the link's own (LS, LA,
     // LE, LD, LR, LC, DS, DE, DR). It must not block.
     using Receive = std::function<void(const TFiasRecord& record, const TFiasExchange& exchange)>;
 
-    // Throws std::runtime_error when the TLS files cannot be used.
-    TFiasLink(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log,
-              TLinkStatus& status, Receive receive);
-    ~TFiasLink();  // Stop()
-    TFiasLink(const TFiasLink&) = delete;
-    TFiasLink& operator=(const TFiasLink&) = delete;
+    virtual ~IFiasLink() = default;
 
     // Starts connecting; returns at once.
-    void Start();
+    virtual void Start() = 0;
     // Sends LE on a connection that is open, waits up to LeaveWait for the controller's LE,
     // closes, and connects no more. Answers queued before it go out before the LE. Returns
     // once the link's thread has ended.
-    void Stop();
+    virtual void Stop() = 0;
 
     // "host:port" as logs and the status show it.
-    std::string Peer() const;
+    virtual std::string Peer() const = 0;
+};
+
+class TFiasLink final : public IFiasLink {
+public:
+    // Throws std::runtime_error when the TLS files cannot be used.
+    TFiasLink(TFiasLinkSettings settings, const TCodePage& codePage, TLogFile& log,
+              TLinkStatus& status, Receive receive);
+    ~TFiasLink() override;  // Stop()
+    TFiasLink(const TFiasLink&) = delete;
+    TFiasLink& operator=(const TFiasLink&) = delete;
+
+    void Start() override;
+    void Stop() override;
+    std::string Peer() const override;
 
 private:
-    friend class TFiasExchange;  // its connections post answers to the link
     class Impl;
+    class Connection;  // one connection to the controller, and the way back to it
     std::shared_ptr<Impl> impl_;
 };

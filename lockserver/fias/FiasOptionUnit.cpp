@@ -63,7 +63,7 @@ std::string TFiasOption::InDataFolder(const std::string& file) const
 
 void TFiasOption::Load()
 {
-    const IniFile ini(iniPath_);
+    const IniFile ini = IniFile::Snapshot(iniPath_);
     PmsHost = ini.ReadString(kSection, "PmsHost", "");
     PmsPort = ini.ReadInteger(kSection, "PmsPort", 0);
     EncoderIdsText = ini.ReadString(kSection, "EncoderIds", "");

@@ -193,6 +193,15 @@ bool HasLineBreak(std::string_view s)
 
 }  // namespace
 
+IniFile IniFile::Snapshot(std::string path)
+{
+    IniFile ini(std::move(path));
+    bool failed = false;
+    ini.heldData_ = ReadAll(ini.path_, failed);
+    ini.held_ = true;
+    return ini;
+}
+
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue) const
 {
@@ -204,8 +213,12 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
                                 const std::string& defaultValue, bool& cut) const
 {
     cut = false;
-    bool failed = false;
-    auto data = ReadAll(path_, failed);
+    std::optional<std::string> read;
+    if (!held_) {
+        bool failed = false;
+        read = ReadAll(path_, failed);
+    }
+    const std::optional<std::string>& data = held_ ? heldData_ : read;
     if (!data) return defaultValue;
     auto lines = SplitLines(*data);
     auto index = FindKey(lines, section, key);
@@ -286,6 +299,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key, co
     std::string out;
     for (const auto& line : lines) out += line.text + line.eol;
     if (!ReplaceFile(path_, out)) throw std::runtime_error(failure);
+    if (held_) heldData_ = std::move(out);
 }
 
 void IniFile::WriteInteger(const std::string& section, const std::string& key, int32_t value)

@@ -4,11 +4,19 @@
 // writing one key leaves every other line of the file as it was.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class IniFile {
 public:
+    // Every read opens the file again and reads it as it is then.
     explicit IniFile(std::string path) : path_(std::move(path)) {}
+
+    // The file read once, now: every read of the object returned reads those bytes, by the same
+    // rules (a missing or unreadable file reads as missing), so that a group of settings is
+    // loaded from one state of the file and with one open. Writes go to the file as any
+    // object's do; the object then reads the file as it wrote it.
+    static IniFile Snapshot(std::string path);
 
     const std::string& Path() const { return path_; }
 
@@ -38,4 +46,6 @@ public:
 
 private:
     std::string path_;
+    bool held_ = false;                    // a snapshot: reads use heldData_
+    std::optional<std::string> heldData_;  // the file's bytes; nothing when it could not be read
 };

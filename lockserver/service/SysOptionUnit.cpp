@@ -32,7 +32,7 @@ std::string HashPassword(const std::string& text)
 
 void TSysOption::Load()
 {
-    IniFile ini(FileName);
+    const IniFile ini = IniFile::Snapshot(FileName);
     Password = ini.ReadString(kSysSection, "Password", DefaultAdminPassword());
     DoorlockPortNo = ini.ReadInteger(kSysSection, "DoorlockPortNo", 8886);
     PolicePortNo = ini.ReadInteger(kSysSection, "PolicePortNo", 8885);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -523,6 +524,49 @@ TEST_F(FiasLinkProcess, AControllerWithAWrongCertificateNeverCarriesARecord)
     EXPECT_TRUE(LogShows("the controller's certificate does not check")) << LogText();
     EXPECT_EQ(LogText().find("FIAS已连接"), std::string::npos);
     EXPECT_EQ(Stdout().find("已连接"), std::string::npos);
+}
+
+// The link's code is the module beside the program, loaded only for a configured link (the
+// headless kinds without one load neither it nor OpenSSL: InterfaceKindsProcessTest). Without
+// the module a configured station does not start, and says why.
+TEST_F(FiasLinkProcess, TheLinkRunsInItsModuleAndWithoutItTheStationDoesNotStart)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    ASSERT_TRUE(controller.Send("KD|WS1|KC1|RN1|G#1|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 10s), "AS"), "OK");
+    const std::string maps = ReadFileBytes("/proc/" + std::to_string(server->Pid()) + "/maps");
+    EXPECT_NE(maps.find(std::string(DEPLOY_DIR) + "/liblockserver-fias.so"), std::string::npos) << maps;
+    EXPECT_NE(maps.find("libssl"), std::string::npos) << maps;
+
+    TempDir copy;
+    for (const char* file : {"lockserver", "libqxlocksdk.so"})
+        std::filesystem::copy_file(std::string(DEPLOY_DIR) + "/" + file, copy.File(file));
+    const ProcessResult r =
+        RunProgram(copy.File("lockserver"), {"--headless", "--dir", dir.Path().string()}, "", env, 20000);
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string reason = "FiasOption: the FIAS link cannot be loaded: ";
+    EXPECT_NE(r.err.find("lockserver: " + reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("liblockserver-fias.so"), std::string::npos) << r.err;
+    EXPECT_NE(LogText().find(reason), std::string::npos) << LogText();
+}
+
+// A TLS file that OpenSSL cannot use is found when the module makes the link: its error
+// reaches the program, which does not start.
+TEST_F(FiasLinkProcess, ATlsFileThatCannotBeUsedStopsTheStart)
+{
+    const FiasTestCertificates certificates = MakeFiasTestCertificates(dir.Path().string());
+    WriteFileBytes(dir.File("not-a-certificate.pem"), "not a certificate\n");
+    FiasController controller;
+    Configure(controller, "Tls=1\r\nTlsCaFile=" + dir.File("not-a-certificate.pem") + "\r\nTlsCertFile=" + certificates.ClientCert +
+                              "\r\nTlsKeyFile=" + certificates.ClientKey + "\r\n");
+    const ProcessResult r = RunProgram(kServer, {"--headless", "--dir", dir.Path().string()}, "", env, 20000);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("FiasOption TlsCaFile " + dir.File("not-a-certificate.pem") + " cannot be used: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(controller.Received().size(), 0u);
 }
 
 TEST_F(FiasLinkProcess, SettingsThatCannotBeUsedStopTheStart)

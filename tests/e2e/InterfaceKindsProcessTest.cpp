@@ -73,12 +73,14 @@ TEST(InterfaceKindsProcess, ThreeKindsSideBySideEachAnswerTheirProtocol)
                    sim.Path().string());
     for (Station* s : {&door, &member, &police})
         ASSERT_TRUE(WaitForPort(s->port, 10000)) << ReadFileBytes(s->dir.File("stderr.txt"));
-    // Headless, no kind loads Qt, and without a PostgreSQL store none loads libpq: the window
-    // part and PostgreSQL support are modules of their own.
+    // Headless, no kind loads Qt, without a PostgreSQL store none loads libpq, and without a
+    // FIAS link none loads OpenSSL: the window part, PostgreSQL support and the FIAS link are
+    // modules of their own.
     for (Station* s : {&door, &member, &police}) {
         const std::string maps = ReadFileBytes("/proc/" + std::to_string(s->process->Pid()) + "/maps");
         EXPECT_NE(maps.find("libsqlite3"), std::string::npos);  // the maps were read
-        for (const char* absent : {"libQt6", "liblockserver-window", "libpq", "liblockserver-pg"})
+        for (const char* absent : {"libQt6", "liblockserver-window", "libpq", "liblockserver-pg",
+                                  "liblockserver-fias", "libssl", "libcrypto"})
             EXPECT_EQ(maps.find(absent), std::string::npos) << absent;
     }
 

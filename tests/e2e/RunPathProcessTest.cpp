@@ -104,10 +104,11 @@ TEST(RunPath, ProgramsDoNotLoadALibraryPlantedInTheCurrentFolder)
 }
 
 // Without /proc the program cannot tell its own folder. It must then load none of its own
-// libraries (window part, PostgreSQL support, encoder host) rather than the ones planted in the
-// current folder, say why, and keep its default data out of the current folder. Runs
-// lockserver in a mount namespace of its own with an empty /proc; the dynamic loader, which
-// cannot read /proc either, finds the program's libraries through LD_LIBRARY_PATH.
+// libraries (window part, PostgreSQL support, encoder host, FIAS link) rather than the ones
+// planted in the current folder, say why, and keep its default data out of the current
+// folder. Runs lockserver in a mount namespace of its own with an empty /proc; the dynamic
+// loader, which cannot read /proc either, finds the program's libraries through
+// LD_LIBRARY_PATH.
 TEST(RunPath, WithoutProcNoLibraryComesFromTheCurrentFolder)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -132,6 +133,9 @@ TEST(RunPath, WithoutProcNoLibraryComesFromTheCurrentFolder)
          {"--init-db", "--dir", "{data}"}, "liblockserver-pg.so"},
         {"encoder host", "[SysOption]\r\nDoorlockPortNo={port}\r\n[DoorlockOption]\r\nEncoderLibrary=x.dll\r\n",
          {"--headless", "--dir", "{data}"}, "libencoderhost.so"},
+        {"FIAS link",
+         "[SysOption]\r\nDoorlockPortNo={port}\r\n[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=5010\r\n",
+         {"--headless", "--dir", "{data}"}, "liblockserver-fias.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -280,4 +280,55 @@ TEST_F(IniFileTest, ValueWithALineBreakIsRefusedRatherThanSplitIntoLines)
     EXPECT_EQ(ReadFileBytes(path), "[S]\r\nA=1\r\n");
 }
 
+// A snapshot reads the bytes it took by the same rules as a read of the file: names without
+// regard to case, the first section and key of a name, line breaks of every kind, quotes,
+// GBK, the length cap, numbers and switches, and the default for what is not there.
+TEST_F(IniFileTest, ASnapshotReadsEveryKeyAsTheFileReadsIt)
+{
+    WriteFileBytes(path, "top=0\r\n[sysOPTION]\r\n  doorlockportno = 0x22B6\r\nText=\"  q  \"\r\nEmpty=\r\n"
+                         "Bad=12abc\r\nOn=7\r\n[S]\rA=1\r\nA=2\n[T]\nName=" + std::string("\xD5\xC5\xC8\xFD") +
+                         "\nLong=" + std::string(3000, 'a') + "\r\n[s]\r\nB=3\r\n" + "[U]\r\nLast=$1F");
+    const std::pair<std::string, std::string> keys[] = {
+        {"SysOption", "DoorlockPortNo"}, {"SYSOPTION", "text"}, {"SysOption", "Empty"}, {"SysOption", "Bad"},
+        {"SysOption", "On"},             {"SysOption", "top"},  {"S", "A"},             {"S", "B"},
+        {"T", "Name"},                   {"T", "Long"},         {"U", "Last"},          {"None", "A"},
+    };
+    const IniFile file(path);
+    const IniFile snapshot = IniFile::Snapshot(path);
+    for (const auto& [section, key] : keys) {
+        bool fileCut = false, snapshotCut = false;
+        EXPECT_EQ(snapshot.ReadString(section, key, "d", snapshotCut), file.ReadString(section, key, "d", fileCut))
+            << section << "/" << key;
+        EXPECT_EQ(snapshotCut, fileCut) << section << "/" << key;
+        EXPECT_EQ(snapshot.ReadInteger(section, key, -5), file.ReadInteger(section, key, -5)) << section << "/" << key;
+        EXPECT_EQ(snapshot.ReadBool(section, key, true), file.ReadBool(section, key, true)) << section << "/" << key;
+    }
+}
+
+// A snapshot reads the file once: a later change by another writer is not seen, a missing file
+// stays missing; its own writes go to the file as it is then and are read back; a later
+// snapshot reads the file as it is then.
+TEST_F(IniFileTest, ASnapshotReadsTheFileOnceAndThenWhatItWrote)
+{
+    WriteFileBytes(path, "[S]\r\nA=1\r\n");
+    IniFile snapshot = IniFile::Snapshot(path);
+    WriteFileBytes(path, "[S]\r\nA=2\r\nB=3\r\n");
+    EXPECT_EQ(snapshot.ReadInteger("S", "A", 0), 1);
+    EXPECT_EQ(snapshot.ReadInteger("S", "B", 0), 0);
+    EXPECT_EQ(IniFile::Snapshot(path).ReadInteger("S", "B", 0), 3);
+
+    snapshot.WriteString("S", "C", "4");
+    EXPECT_EQ(ReadFileBytes(path), "[S]\r\nA=2\r\nB=3\r\nC=4\r\n");
+    std::filesystem::remove(path);
+    EXPECT_EQ(snapshot.ReadInteger("S", "A", 0), 2);
+    EXPECT_EQ(snapshot.ReadInteger("S", "C", 0), 4);
+
+    const IniFile missing = IniFile::Snapshot(path);
+    WriteFileBytes(path, "[S]\r\nA=5\r\n");
+    EXPECT_EQ(missing.ReadString("S", "A", "d"), "d");
+    EXPECT_EQ(IniFile::Snapshot(path).ReadString("S", "A", "d"), "5");
+    // A folder where the file should be reads as a missing file here too.
+    EXPECT_EQ(IniFile::Snapshot(dir.Path().string()).ReadString("S", "A", "d"), "d");
+}
+
 }  // namespace
