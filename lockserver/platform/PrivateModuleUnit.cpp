@@ -32,3 +32,12 @@ void* OpenPrivateModuleFrom(const std::string& exeFolderName, const std::string&
     }
     return nullptr;
 }
+
+void* OpenPrivateModuleEntry(const std::string& fileName, const char* entryName, std::string& error)
+{
+    void* handle = OpenPrivateModule(fileName, error);
+    if (!handle) return nullptr;
+    void* entry = dlsym(handle, entryName);
+    if (!entry) error = fileName + " has no " + entryName;
+    return entry;
+}
