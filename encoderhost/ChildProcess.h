@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ChildProcess {
@@ -16,8 +18,9 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Pipes: standard input and output are pipes to us, standard error is ours. Quiet: all
-    // three are /dev/null.
-    enum class Io { Pipes, Quiet };
+    // three are /dev/null. Socket: standard input is a SOCK_SEQPACKET socket to us (Control()),
+    // standard output /dev/null, standard error a pipe to us (ErrorOutput()).
+    enum class Io { Pipes, Quiet, Socket };
     enum class IoResult { Done, Deadline, Ended, Abandoned };
 
     ChildProcess() = default;
@@ -29,6 +32,10 @@ public:
     struct Setting {
         std::string folder;  // its working folder; empty: ours
         int ruleset = -1;    // a Landlock ruleset it is confined by from its start; -1: none
+        // New mount, PID, network, IPC and UTS namespaces, in which the child is PID 1; unless
+        // we are root, in a new user namespace too, in which the child is uid and gid 0, that
+        // is ours.
+        bool namespaces = false;
     };
 
     // Starts argv[0] (a path) with the environment env ("NAME=value"). Descriptors above 2 are
@@ -40,8 +47,28 @@ public:
     {
         return Start(argv, env, io, error, Setting());
     }
+    // Takes over a process that another started (the encoder host's launcher): our ends of its
+    // input and output, and a pidfd. end ends it (if it still runs) and returns its wait
+    // status, or -1 when that is not known.
+    void Adopt(int in, int out, int pidfd, std::function<int()> end);
+    // Socket: our end of the control socket, and of the child's standard error (-1: none).
+    int Control() const { return control_; }
+    int ErrorOutput() const { return err_; }
+    // A descriptor whose output every wait drains into sink as it comes (-1: none).
+    void SetDrain(int fd, std::function<void(std::string_view)> sink)
+    {
+        drainFd_ = fd;
+        drain_ = std::move(sink);
+    }
+    // Reads what fd has now into the sink.
+    void Drain();
+    // True when the child could not be started because the kernel (or a service manager's
+    // filter) refused the namespaces.
+    bool NamespacesRefused() const { return namespacesRefused_; }
+    // Bytes written to the child's input that it has not read.
+    int Unread() const;
     // False once the child has ended (its end is noted then).
-    bool Running() { return pid_ > 0 && !Reap(false); }
+    bool Running() { return (pid_ > 0 || adoptedEnd_) && !Reap(false); }
 
     // A descriptor (not owned) that, once readable, ends every wait with Abandoned; -1: none.
     void SetAbandonFd(int fd) { abandonFd_ = fd; }
@@ -75,6 +102,12 @@ private:
 
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    std::function<int()> adoptedEnd_;  // set for an adopted child
+    int control_ = -1;
+    int err_ = -1;
+    int drainFd_ = -1;
+    std::function<void(std::string_view)> drain_;
+    bool namespacesRefused_ = false;
     int in_ = -1;   // our end of the child's standard input
     int out_ = -1;  // our end of the child's standard output
     int abandonFd_ = -1;

@@ -31,6 +31,7 @@ typedef struct EncoderHostSettings {
     uint32_t requiredFunctions;  // ENCODERHOST_FN_* bits the DLL must export
     EncoderHostLogFn log;      // may be NULL
     void* logContext;
+    int32_t requireConfinement;  // 1: refuse to open when any of the host's walls does not hold
 } EncoderHostSettings;
 
 // Bits of requiredFunctions and of EncoderHost_Functions.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "PeFile.h"
+#include "WinePrefix.h"
 
 using namespace hostproto;
 
@@ -101,7 +103,7 @@ bool EncoderHostClient::Open(Settings settings, std::string& error)
         error = "the encoder host " + hostExe + " is missing";
         return false;
     }
-    const WinePrefix prefix(settings_.winePrefix, settings_.wineDir);
+    const WinePrefix prefix(settings_.winePrefix, settings_.wineDir, Launcher());
     const std::string loader = prefix.Loader(bits);
     if (::access(loader.c_str(), X_OK) != 0) {
         error = bits == 64 ? "Wine for 64-bit DLLs is not installed: no " + loader +
@@ -111,21 +113,46 @@ bool EncoderHostClient::Open(Settings settings, std::string& error)
                                  "kernel that runs 32-bit programs)";
         return false;
     }
-    if (!prefix.Prepare(error)) return false;
-    if (!settings_.comDevice.empty() &&
-        !prefix.MapComPort(settings_.comPort, settings_.comDevice, error))
+    if (::access(Launcher().c_str(), X_OK) != 0) {
+        error = "the encoder host's launcher " + Launcher() + " is missing";
         return false;
-    if (!prefix.RemoveRootDrive(error)) return false;
+    }
+    if (!settings_.comDevice.empty()) {
+        struct stat device {};
+        if (::stat(settings_.comDevice.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
+            error = "ComDevice " + settings_.comDevice + " is not a serial device (a character device such as "
+                    "/dev/ttyUSB0)" + (::stat(settings_.comDevice.c_str(), &device) != 0 ? ": " + std::string(std::strerror(errno)) : "");
+            return false;
+        }
+        if (settings_.comPort < 1 || settings_.comPort > 255) {
+            error = "no COM port to map " + settings_.comDevice + " to (the port name is not COM1 to COM8)";
+            return false;
+        }
+    }
+    if (!prefix.Prepare(error)) return false;
 
     argv_ = {loader, hostExe, WindowsPath(settings_.dllPath)};
-    env_ = prefix.Environment();
-    sandbox_ = HostSandbox(ConfinedPaths(prefix));
-    if (!sandbox_.Unconfined().empty()) Log(sandbox_.Unconfined());
-    // It starts on drive C:, not in a folder of ours that Wine would find no drive for.
-    const std::string driveC = prefix.Folder() + "/drive_c";
-    hostSetting_ = {::access(driveC.c_str(), X_OK) == 0 ? driveC : prefix.Folder(), sandbox_.Ruleset()};
+    launcherSettings_ = LauncherSettings(bits, hostExe);
     const int startSeconds = std::max(settings_.callSeconds, kStartSeconds);
-    if (!StartHost(error, Clock::now() + std::chrono::seconds(startSeconds))) return false;
+    if (!EnsureLauncher(error, Clock::now() + std::chrono::seconds(startSeconds))) return false;
+    if (!launcher_.Unconfined().empty()) {
+        std::string lines;
+        for (const std::string& line : launcher_.Unconfined()) {
+            Log("卡机库宿主进程的隔离不完整: " + line);
+            // For the journal too: an administrator must see it without reading the log.
+            std::fprintf(stderr, "encoderhost: the encoder host's walls do not all hold: %s\n", line.c_str());
+            lines += (lines.empty() ? "" : "; ") + line;
+        }
+        if (settings_.requireConfinement) {
+            error = "the encoder host's walls do not all hold here, and RequireConfinement=1 refuses that: " + lines;
+            launcher_.Stop();
+            return false;
+        }
+    }
+    if (!StartHost(error, Clock::now() + std::chrono::seconds(startSeconds))) {
+        launcher_.Stop();
+        return false;
+    }
     for (int i = 1; i <= kFunctionCount; ++i) {
         const Function f = static_cast<Function>(i);
         if ((settings_.requiredFunctions & Bit(f)) && !(functions_ & Bit(f))) {
@@ -146,10 +173,9 @@ void EncoderHostClient::Close()
         host_.CloseInput();
         host_.WaitUntil(Clock::now() + std::chrono::seconds(2));
         host_.Kill();
-        // Its server and Wine's services go with it, rather than linger in its confinement.
-        std::string error;
-        WinePrefix(settings_.winePrefix, settings_.wineDir).EndServer(Clock::now() + std::chrono::seconds(2), -1, error);
     }
+    // Wine's server and services, and anything left inside, go with the launcher.
+    launcher_.Stop();
     hostUp_ = false;
     open_ = false;
     functions_ = 0;
@@ -169,42 +195,56 @@ bool EncoderHostClient::LastCallLost()
     return lastLost_;
 }
 
-HostSandbox::Paths EncoderHostClient::ConfinedPaths(const WinePrefix& prefix) const
+std::string EncoderHostClient::Launcher() const
+{
+    return settings_.hostDir + "/encoderhost-launcher";
+}
+
+HostLauncher::Settings EncoderHostClient::LauncherSettings(int bits, const std::string& hostExe) const
 {
     namespace fs = std::filesystem;
-    HostSandbox::Paths paths;
-    paths.execute = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+    const WinePrefix prefix(settings_.winePrefix, settings_.wineDir, Launcher());
+    HostLauncher::Settings s;
+    s.program = Launcher();
+    s.prefix = settings_.winePrefix;
+    s.env = prefix.Environment();
+    s.landlockAbi = settings_.landlockAbi;
+    s.namespaces = settings_.namespaces;
+    s.log = settings_.log;
+    // The host program alone: its folder may hold a program's data (run from its folder).
+    s.readOnly = {hostExe};
     // A Wine of its own (/opt/wine-stable/bin, say) comes with its libraries beside its loaders.
     const fs::path wineDir = fs::absolute(settings_.wineDir).lexically_normal();
-    const bool ownWine = wineDir.string().rfind("/usr/", 0) != 0;
-    if (ownWine) paths.execute.push_back(wineDir.parent_path().string());
-    paths.read = {"/etc", "/proc", "/sys", settings_.hostDir};
+    if (wineDir.string().rfind("/usr/", 0) != 0) s.readOnly.push_back(wineDir.parent_path().string());
     // The DLL's companions sit beside it; but a DLL kept in a folder that holds the prefix (a
     // data folder) gets itself only, not the settings and records around it.
     const fs::path dll = fs::absolute(settings_.dllPath).lexically_normal();
     const fs::path prefixPath = fs::absolute(prefix.Folder()).lexically_normal();
     const std::string dllFolder = dll.parent_path().string();
     const bool holdsPrefix = prefixPath.string().rfind(dllFolder + "/", 0) == 0;
-    paths.read.push_back(holdsPrefix ? dll.string() : dllFolder);
-    paths.readWrite = {prefix.Folder()};
-    // Debian's Wine keeps its server's socket where TMPDIR says (in the prefix); a Wine of its
-    // own (its wineserver beside its loaders) keeps it below /tmp/.wine-<uid> whatever TMPDIR
-    // says, made here (as Wine would) so that the rule has a folder to name.
-    const std::string ownWineServer = "/tmp/.wine-" + std::to_string(::geteuid());
-    if (ownWine && ::access((wineDir / "wineserver").c_str(), X_OK) == 0 &&
-        (::mkdir(ownWineServer.c_str(), 0700) == 0 || errno == EEXIST))
-        paths.readWrite.push_back(ownWineServer);
+    s.readOnly.push_back(holdsPrefix ? dll.string() : dllFolder);
     // The simulated encoder's state is its device; made here, as it cannot be made from inside.
-    for (const std::string& entry : env_) {
+    for (const std::string& entry : s.env) {
         if (entry.rfind("QXSIM_DIR=", 0) != 0 || entry.size() <= 10) continue;
         std::error_code ec;
         fs::create_directories(entry.substr(10), ec);
-        paths.readWrite.push_back(entry.substr(10));
+        s.readWrite.push_back(entry.substr(10));
     }
-    paths.devices = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
-    if (!settings_.comDevice.empty()) paths.devices.push_back(settings_.comDevice);
-    for (const std::string& device : prefix.ComDevices()) paths.devices.push_back(device);
-    return paths;
+    if (!settings_.comDevice.empty()) {
+        s.devices.push_back(settings_.comDevice);
+        s.ports.emplace_back(settings_.comPort, settings_.comDevice);
+    }
+    s.server = prefix.Server();
+    // With a warm server, one start of a host program (without a DLL it only says so and
+    // ends) brings up Wine's services, which every host after it finds running.
+    if (!s.server.empty()) s.warm = {prefix.Loader(bits), hostExe};
+    return s;
+}
+
+bool EncoderHostClient::EnsureLauncher(std::string& error, Clock::time_point deadline)
+{
+    if (launcher_.Running()) return true;
+    return launcher_.Start(launcherSettings_, deadline, abandonFd_, error);
 }
 
 bool EncoderHostClient::StartHost(std::string& error, Clock::time_point deadline)
@@ -226,11 +266,10 @@ bool EncoderHostClient::StartHost(std::string& error, Clock::time_point deadline
 bool EncoderHostClient::TryStartHost(std::string& error, bool& transient, Clock::time_point deadline)
 {
     hostUp_ = false;
-    // The server of a host that went before is in another confinement: it goes with its
-    // programs, and this host starts its own.
-    const WinePrefix winePrefix(settings_.winePrefix, settings_.wineDir);
-    if (!winePrefix.EndServer(deadline, abandonFd_, error)) return false;
-    if (!host_.Start(argv_, env_, ChildProcess::Io::Pipes, error, hostSetting_)) return false;
+    // A launcher that went (one that stopped answering is ended) is started again: the
+    // walls are the same.
+    if (!EnsureLauncher(error, deadline)) return false;
+    if (!launcher_.StartHost(argv_, host_, deadline, abandonFd_, error)) return false;
     uint8_t prefix[4];
     uint32_t length = 0;
     ChildProcess::IoResult r = host_.Read(prefix, sizeof prefix, deadline);
@@ -329,11 +368,19 @@ void EncoderHostClient::EndHost(const std::string& why)
 }
 
 std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Payload& payload,
-                                                   Reader& result, Clock::time_point deadline)
+                                                   Reader& result, Clock::time_point deadline,
+                                                   bool& undelivered)
 {
     const std::string name = FunctionName(f);
     const std::vector<uint8_t> frame = call.Frame();
     ChildProcess::IoResult r = host_.Write(frame.data(), frame.size(), deadline);
+    // A host that ended (killed while it waited, say) with the whole call still unread has
+    // made nothing of it.
+    auto unread = [&] { return host_.Unread() >= static_cast<int>(frame.size()); };
+    if (r == ChildProcess::IoResult::Ended && unread()) {
+        undelivered = true;
+        return std::nullopt;
+    }
     if (r == ChildProcess::IoResult::Ended) {
         host_.WaitUntil(std::min(deadline, Clock::now() + std::chrono::seconds(1)));
         EndHost("卡机库宿主进程已退出(" + host_.EndDescription() + ")," + name + "未执行");
@@ -357,6 +404,10 @@ std::optional<int32_t> EncoderHostClient::Exchange(Function f, Writer& call, Pay
     }
     if (r == ChildProcess::IoResult::Abandoned) {
         EndHost(AbandonedLine(f));
+        return std::nullopt;
+    }
+    if (r == ChildProcess::IoResult::Ended && unread()) {
+        undelivered = true;
         return std::nullopt;
     }
     if (r == ChildProcess::IoResult::Ended) {
@@ -401,17 +452,30 @@ int32_t EncoderHostClient::Call(Function f, const std::function<void(Writer&)>& 
         }
         deadline = std::min(deadline, Clock::now() + kStoppingTime);
     }
-    if (!EnsureHost(f, deadline)) {
-        lastLost_ = true;
-        return kLost;
-    }
-    Writer call(Message::Call);
-    call.U32(nextCall_++).U8(static_cast<uint8_t>(f));
-    inputs(call);
+    std::optional<int32_t> value;
     Payload payload;
     Reader result(nullptr, 0);
-    const std::optional<int32_t> value = Exchange(f, call, payload, result, deadline);
-    if (!value) return kLost;
+    // A call that a host never read is made once more, by a fresh host, within its deadline.
+    for (int attempt = 1;; ++attempt) {
+        if (!EnsureHost(f, deadline)) {
+            lastLost_ = true;
+            return kLost;
+        }
+        Writer call(Message::Call);
+        call.U32(nextCall_++).U8(static_cast<uint8_t>(f));
+        inputs(call);
+        bool undelivered = false;
+        value = Exchange(f, call, payload, result, deadline, undelivered);
+        if (value) break;
+        if (!undelivered) return kLost;
+        host_.Kill();
+        hostUp_ = false;
+        Log("卡机库宿主进程已退出(" + host_.EndDescription() + "),重新启动");
+        if (attempt == 2 || replaying_) {
+            lastLost_ = true;
+            return kLost;
+        }
+    }
     uint8_t overrun = 0;
     if (!outputs(result) || !result.U8(overrun) || !result.AtEnd()) {
         EndHost(std::string("卡机库宿主进程回应有误(") + FunctionName(f) + ")");

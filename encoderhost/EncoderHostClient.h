@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "HostLauncher.h"
 #include "HostProtocol.h"
-#include "HostSandbox.h"
-#include "WinePrefix.h"
 
 class EncoderHostClient {
 public:
@@ -31,6 +30,12 @@ public:
         std::string comDevice;
         int callSeconds = 30;
         uint32_t requiredFunctions = 0;  // hostproto::Bit(...) of each
+        // Refuse to open when any of the host's walls does not hold here.
+        bool requireConfinement = false;
+        // The walls as on an older kernel, for checking them: Landlock of at most this version
+        // (-1: the kernel's), no namespaces.
+        int landlockAbi = -1;
+        bool namespaces = true;
         std::function<void(const std::string&)> log;
     };
 
@@ -66,9 +71,14 @@ private:
     using Payload = std::vector<uint8_t>;
     using Clock = ChildProcess::Clock;
 
-    // What a host of this DLL in this prefix may reach: the system, the host program, the
-    // DLL's folder, the prefix, the encoder's device; nothing else.
-    HostSandbox::Paths ConfinedPaths(const WinePrefix& prefix) const;
+    // The launcher of every host of this Open: what the host may reach (the system's programs
+    // and libraries, the host program, the DLL's folder, the prefix, the encoder's device and
+    // the simulated encoder's folder; nothing else) and what it runs.
+    HostLauncher::Settings LauncherSettings(int bits, const std::string& hostExe) const;
+    // The launcher program, installed beside the host programs.
+    std::string Launcher() const;
+    // A launcher for the next host: the running one, or a fresh one.
+    bool EnsureLauncher(std::string& error, Clock::time_point deadline);
     // Starts a host and reads its Hello before the deadline; false with error set when it does
     // not come up.
     bool StartHost(std::string& error, Clock::time_point deadline);
@@ -79,8 +89,9 @@ private:
     bool EnsureHost(hostproto::Function f, Clock::time_point deadline);
     // Sends one call and reads its Result (positioned after the call number and result);
     // nullopt when the host did not answer, which is logged and ends the host.
+    // undelivered: the host ended without reading the call, which a fresh host may then make.
     std::optional<int32_t> Exchange(hostproto::Function f, hostproto::Writer& call, Payload& payload,
-                                    hostproto::Reader& result, Clock::time_point deadline);
+                                    hostproto::Reader& result, Clock::time_point deadline, bool& undelivered);
     // Makes one call: the host is made ready, the call exchanged; kLost when it fails.
     int32_t Call(hostproto::Function f, const std::function<void(hostproto::Writer&)>& inputs,
                  const std::function<bool(hostproto::Reader&)>& outputs);
@@ -97,9 +108,8 @@ private:
     Settings settings_;
     bool open_ = false;
     std::vector<std::string> argv_;
-    std::vector<std::string> env_;
-    HostSandbox sandbox_{HostSandbox::Paths{}, 0};  // the walls of every host this Open starts
-    ChildProcess::Setting hostSetting_;
+    HostLauncher::Settings launcherSettings_;
+    HostLauncher launcher_;  // before host_: a host is ended through its launcher
     ChildProcess host_;
     bool hostUp_ = false;
     uint32_t functions_ = 0;

@@ -34,6 +34,21 @@ uint32_t ProtocolBits(uint32_t apiBits)
 
 std::string Text(const char* text) { return text ? text : ""; }
 
+// The host's walls as on an older kernel, for checking what the log then says and what still
+// holds: LOCKSERVER_HOST_LANDLOCK_ABI caps Landlock's version, LOCKSERVER_HOST_NAMESPACES=0
+// leaves out the namespaces.
+int LandlockCap()
+{
+    const char* abi = std::getenv("LOCKSERVER_HOST_LANDLOCK_ABI");
+    return abi && *abi ? std::atoi(abi) : -1;
+}
+
+bool NamespacesWanted()
+{
+    const char* on = std::getenv("LOCKSERVER_HOST_NAMESPACES");
+    return !(on && std::string(on) == "0");
+}
+
 EncoderHostClient& Client() { return EncoderHostClient::Instance(); }
 
 }  // namespace
@@ -57,6 +72,9 @@ int32_t EncoderHost_Open(const EncoderHostSettings* settings, char* error, int32
         s.comDevice = Text(settings->comDevice);
         s.callSeconds = settings->callSeconds;
         s.requiredFunctions = ProtocolBits(settings->requiredFunctions);
+        s.requireConfinement = settings->requireConfinement != 0;
+        s.landlockAbi = LandlockCap();
+        s.namespaces = NamespacesWanted();
         if (EncoderHostLogFn log = settings->log) {
             void* context = settings->logContext;
             s.log = [log, context](const std::string& line) { log(context, line.c_str()); };

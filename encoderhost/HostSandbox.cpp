@@ -94,6 +94,7 @@ HostSandbox::HostSandbox(const Paths& paths, int abi)
     const int kernel = KernelAbi();
     if (abi < 0 || abi > kernel) abi = kernel;
     unconfined_ = UnconfinedLine(abi);
+    abi_ = abi;
     if (abi <= 0) return;
 
     const uint64_t all = FsRights(abi);
@@ -133,7 +134,7 @@ HostSandbox::~HostSandbox()
 }
 
 HostSandbox::HostSandbox(HostSandbox&& other) noexcept
-    : ruleset_(other.ruleset_), unconfined_(std::move(other.unconfined_))
+    : ruleset_(other.ruleset_), abi_(other.abi_), unconfined_(std::move(other.unconfined_))
 {
     other.ruleset_ = -1;
 }
@@ -143,6 +144,7 @@ HostSandbox& HostSandbox::operator=(HostSandbox&& other) noexcept
     if (this != &other) {
         if (ruleset_ >= 0) ::close(ruleset_);
         ruleset_ = other.ruleset_;
+        abi_ = other.abi_;
         unconfined_ = std::move(other.unconfined_);
         other.ruleset_ = -1;
     }

@@ -36,6 +36,8 @@ public:
 
     // The ruleset to apply in the child; -1: none.
     int Ruleset() const { return ruleset_; }
+    // The Landlock version the ruleset uses: 0 when there is none.
+    int Abi() const { return ruleset_ >= 0 ? abi_ : 0; }
     // What this kernel leaves unconfined, as one log line; empty when everything above holds.
     const std::string& Unconfined() const { return unconfined_; }
 
@@ -45,5 +47,6 @@ public:
 
 private:
     int ruleset_ = -1;
+    int abi_ = 0;
     std::string unconfined_;
 };

@@ -1,17 +1,18 @@
 #pragma once
 // The Wine prefix in which the encoder host runs: made once (quiet, no crash dialogs, no
-// Mono or Gecko prompts), marked ready only when complete, and with the encoder's serial port
-// mapped to its Linux device.
+// Mono or Gecko prompts), inside the same walls as the host (through the launcher), and
+// marked ready only when complete. Once made it is only ever read: a host's writes go to a
+// layer of its launcher's that is gone when the launcher ends, and nothing in it (its drives,
+// ports, registry) is taken as a rule, path or command outside the walls.
 
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-
 class WinePrefix {
 public:
-    // wineDir: the folder of Wine's loaders (wine64, wine) and wineserver.
-    WinePrefix(std::string folder, std::string wineDir);
+    // wineDir: the folder of Wine's loaders (wine64, wine) and wineserver; launcher: the
+    // encoderhost-launcher program.
+    WinePrefix(std::string folder, std::string wineDir, std::string launcher = "");
 
     static bool Ready(const std::string& folder);
 
@@ -19,41 +20,23 @@ public:
     // Wine runs: an unfinished one of ours is made again; anything else at that place (a
     // folder or file that we did not make) is left alone, and this fails. Takes a while.
     bool Prepare(std::string& error) const;
-    // Maps COM<port> to device, in Wine's registry (its device manager would otherwise map
-    // detected serial ports itself) and in dosdevices/ at once.
-    bool MapComPort(int port, const std::string& device, std::string& error) const;
 
-    // Leaves the prefix without a drive for the Linux root (a fresh prefix maps Z: to "/"):
-    // what the host may reach is named one path at a time. False with error set when a link
-    // could not be removed.
-    bool RemoveRootDrive(std::string& error) const;
-    // The Linux devices that the prefix's COM ports lead to.
-    std::vector<std::string> ComDevices() const;
-    // The folder in which Wine's server keeps its socket (Wine takes it from TMPDIR), made when
-    // missing: inside the prefix, so that a confined host needs nothing of /tmp.
+    // The folder in which Wine's server keeps its socket (Wine takes it from TMPDIR).
     std::string ServerFolder() const { return folder_ + "/tmp"; }
-
-    // Ends the prefix's Wine server and every program it serves, if one runs, and waits for it
-    // until the deadline, or until abandonFd (if not -1) is readable. A host starts its own
-    // server in its own confinement: Wine's server signals and opens files for the programs it
-    // serves, which it cannot do across the walls of another host's confinement. True when no
-    // server of the prefix is left.
-    bool EndServer(ChildProcess::Clock::time_point deadline, int abandonFd, std::string& error) const;
-
+    // Wine's server, or "" when this Wine has none beside its loaders.
+    std::string Server() const;
     // The loader for a DLL of this many bits.
     std::string Loader(int bits) const;
-    // This process's environment with the prefix's variables: what every Wine process gets.
+    // What every Wine process gets: the prefix's variables, and of this process's environment
+    // only what Wine needs (the locale, the time zone, an administrator's WINEDEBUG) and the
+    // simulated encoder's folder. Nothing else: no service manager's socket or watchdog, no
+    // database password.
     std::vector<std::string> Environment() const;
 
     const std::string& Folder() const { return folder_; }
 
 private:
-    // Runs the loader with args in the prefix, within seconds.
-    bool RunWine(const std::vector<std::string>& args, int seconds, std::string& error) const;
-    bool MakeServerFolder(std::string& error) const;
-    // Waits for the prefix's wineserver to end, so that the registry is on disk.
-    bool WaitForServer(int seconds, std::string& error) const;
-
     std::string folder_;
     std::string wineDir_;
+    std::string launcher_;
 };

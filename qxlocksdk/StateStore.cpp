@@ -55,6 +55,15 @@ bool CreateFolders(const std::filesystem::path& folder)
     return std::filesystem::is_directory(folder, ec);
 }
 
+// A file that root makes in a folder of another user (the encoder host's, which runs as that
+// user) is that user's, or the host could no longer read or replace it.
+void KeepFolderOwner(int fd, const std::filesystem::path& folder)
+{
+    struct stat owner {};
+    if (fd < 0 || ::geteuid() != 0 || ::stat(folder.c_str(), &owner) != 0 || owner.st_uid == 0) return;
+    [[maybe_unused]] const int ignored = ::fchown(fd, owner.st_uid, owner.st_gid);
+}
+
 std::string ReadAll(int fd, const std::filesystem::path& path)
 {
     std::string text;
@@ -193,6 +202,7 @@ void StateStore::Update(const std::function<bool(SimState&)>& change, StateLockF
     const std::filesystem::path tempPath = folder_ / "state.tmp";
     FileDescriptor out(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (out.Get() < 0) throw StateError(SystemError("cannot create", tempPath));
+    KeepFolderOwner(out.Get(), folder_);
     const std::string text = state.Format();
     WriteAll(out.Get(), text, tempPath);
     if (::ftruncate(out.Get(), static_cast<off_t>(text.size())) != 0)
@@ -281,6 +291,7 @@ int StateLockFile::For(const StateStore& store, bool create)
     Close();
     forks_ = forks;
     fd_ = ::open(store.LockFile().c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+    if (create) KeepFolderOwner(fd_, store.Folder());
     if (fd_ < 0 && !create && (errno == EACCES || errno == EROFS))
         fd_ = ::open(store.LockFile().c_str(), O_RDONLY | O_CLOEXEC);  // reads, unmapped
     folder_ = store.Folder();

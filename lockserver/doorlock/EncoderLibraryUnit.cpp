@@ -156,7 +156,8 @@ std::unique_ptr<TEncoderLibrary> TEncoderLibrary::Load(const TOption& option,
     settings.requiredFunctions = ENCODERHOST_FN_SERVER;
     settings.log = LogHostLine;
     settings.logContext = &log;
-    char message[1024] = "";
+    settings.requireConfinement = option.RequireConfinement ? 1 : 0;
+    char message[2048] = "";
     if (open(&settings, message, sizeof message) != 0) {
         error = message;
         return nullptr;

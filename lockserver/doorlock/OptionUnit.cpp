@@ -22,6 +22,7 @@ void TOption::Load()
     ComDevice = ini.ReadString(kSection, "ComDevice", "");
     EncoderCallSeconds = ini.ReadInteger(kSection, "EncoderCallSeconds", 30);
     if (EncoderCallSeconds <= 0) EncoderCallSeconds = 30;
+    RequireConfinement = ini.ReadInteger(kSection, "RequireConfinement", 0) != 0;
     std::lock_guard lock(mutex_);
     portName_ = std::move(portName);
     hotelId_ = std::move(hotelId);

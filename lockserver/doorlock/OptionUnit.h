@@ -26,9 +26,12 @@ public:
     // them): empty, the bundled simulated library; a .so, that library; a .dll, that Windows
     // DLL in the encoder host under Wine. ComDevice: the Linux serial device that the DLL's
     // COM port reaches (empty: Wine's own mapping). EncoderCallSeconds: a DLL call's deadline.
+    // RequireConfinement: a Windows DLL is not loaded where the encoder host's walls do not
+    // all hold (by default it is, and what is missing is logged and said on standard error).
     std::string EncoderLibrary;
     std::string ComDevice;
     int EncoderCallSeconds = 30;
+    bool RequireConfinement = false;
 
 private:
     mutable std::mutex mutex_;
