@@ -196,6 +196,8 @@ bool HostLauncher::Exchange(char kind, const std::string& body, Clock::time_poin
         // A launcher that does not answer goes, with everything it runs.
         DrainErrors();
         process_.Kill();
+        if (settings_.log && r != Received::Abandoned)
+            settings_.log("卡机库宿主的启动进程已结束(" + error + ", " + process_.EndDescription() + ")");
         return false;
     }
     DrainErrors();

@@ -379,7 +379,9 @@ std::vector<std::string> Confine(const Config& c, bool view)
     HostSandbox::Paths paths;
     paths.execute = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
     paths.read = {"/etc", "/proc", "/sys"};
-    for (const Bind& b : c.readOnly) paths.read.push_back(b.path);
+    // What is bound read-only may be run too (a Wine of its own): a DLL runs what code it
+    // likes anyway, and the walls are around all of it.
+    for (const Bind& b : c.readOnly) paths.execute.push_back(b.path);
     paths.readWrite = {c.prefix.path};
     if (view) paths.readWrite.push_back("/tmp");
     for (const Bind& b : c.readWrite) paths.readWrite.push_back(b.path);
@@ -627,6 +629,11 @@ int main(int argc, char** argv)
     if (c.dropToUser && (::setgroups(0, nullptr) != 0 || ::setresgid(c.gid, c.gid, c.gid) != 0 ||
                          ::setresuid(c.uid, c.uid, c.uid) != 0))
         Fail(Errno("cannot become user " + std::to_string(c.uid)));
+    // Wine's server folder (TMPDIR) and fontconfig's cache, as the host's user: a copied or
+    // older prefix may lack them.
+    for (const char* sub : {"/tmp", "/cache"})
+        if (::mkdir((c.prefix.path + sub).c_str(), 0700) != 0 && errno != EEXIST)
+            Fail(Errno("cannot make " + c.prefix.path + sub));
     if (c.view) Limit(RLIMIT_NPROC, static_cast<rlim_t>(c.nproc));  // counted in this namespace
     Limit(RLIMIT_DATA, static_cast<rlim_t>(c.dataMib) << 20);
     Limit(RLIMIT_FSIZE, static_cast<rlim_t>(c.fsizeMib) << 20);

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -383,7 +384,7 @@ TEST_P(EncoderHostProcess, AMisbehavingDllCostsOneAnswerEachAndTheSameServerServ
     const std::string seconds = std::to_string(CallSeconds());
     Station station("HotelId=1A2B\r\nEncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=" +
                         seconds + "\r\n",
-                    false, Bits(), {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+                    false, Bits());
     const std::string trigger = station.Trigger();
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
     const pid_t pid = station.Process().Pid();
@@ -485,7 +486,8 @@ std::vector<pid_t> HostsOf(pid_t server)
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0 || ParentOf(pid) != server) continue;
+        // Hosts are started by the server's launcher.
+        if (pid <= 0 || (ParentOf(pid) != server && ParentOf(ParentOf(pid)) != server)) continue;
         const char state = ProcessState(pid);
         if (state != 0 && state != 'Z' && IsEncoderHostCommandLine(ProcFile(pid, "cmdline")))
             hosts.push_back(pid);
@@ -561,21 +563,29 @@ TEST_P(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
 {
     struct Case {
         std::string setting;
+        std::string options;  // more lines of DoorlockOption
         Env env;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"/nonexistent/encoder.dll", {}, "/nonexistent/encoder.dll: cannot be opened"},
-        {Dll("nofunction.dll"), {}, Dll("nofunction.dll") + " has no function SDK_QXClearGuestCard"},
-        {"x.dll", {}, "x.dll: not a Windows DLL (no PE header)"},
-        {Dll("QXLOCKSDK.dll"), {{"LOCKSERVER_WINE_DIR", "/nonexistent"}},
+        {"/nonexistent/encoder.dll", "", {}, "/nonexistent/encoder.dll: cannot be opened"},
+        {Dll("nofunction.dll"), "", {}, Dll("nofunction.dll") + " has no function SDK_QXClearGuestCard"},
+        {"x.dll", "", {}, "x.dll: not a Windows DLL (no PE header)"},
+        {Dll("QXLOCKSDK.dll"), "", {{"LOCKSERVER_WINE_DIR", "/nonexistent"}},
          Bits() == 64 ? "Wine for 64-bit DLLs is not installed: no /nonexistent/wine64"
                       : "Wine for 32-bit DLLs is not installed: no /nonexistent/wine"},
-        {"/nonexistent/libencoder.so", {}, "/nonexistent/libencoder.so: cannot open shared object file"},
+        {"/nonexistent/libencoder.so", "", {}, "/nonexistent/libencoder.so: cannot open shared object file"},
+        // The COM port leads to a serial device or nowhere.
+        {Dll("QXLOCKSDK.dll"), "ComDevice=/proc/version\r\n", {},
+         "ComDevice /proc/version is not a serial device"},
+        // Root never runs the host with its rights; without namespaces it cannot become another
+        // user, so it refuses.
+        {Dll("QXLOCKSDK.dll"), "", {{"LOCKSERVER_HOST_NAMESPACES", "0"}},
+         "the encoder host never runs as root, and without user namespaces"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.setting);
-        Station station("EncoderLibrary=" + c.setting + "\r\n", false, Bits());
+        SCOPED_TRACE(c.setting + " " + c.options);
+        Station station("EncoderLibrary=" + c.setting + "\r\n" + c.options, false, Bits());
         WriteFileBytes(station.Dir().File("x.dll"), "this is a text file, not a program\n");
         Env env{{"QXSIM_DIR", station.Dir().File("sim")}};
         env.insert(env.end(), c.env.begin(), c.env.end());
@@ -598,7 +608,8 @@ TEST_P(EncoderHostProcess, ALibraryThatCannotBeLoadedStopsTheStartWithItsReason)
 // finds the prefix ready and says nothing of it.
 TEST_P(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
 {
-    Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/ttyUSB0\r\n", false, 0);
+    // Any character device stands for the encoder's serial port.
+    Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\nComDevice=/dev/null\r\n", false, 0);
     const std::string prefix = station.Dir().File("encoderhost-wine");
     // A data folder may be anybody's folder: its "wine" is not ours to use or to remove.
     fs::create_directories(station.Dir().File("wine"));
@@ -613,11 +624,19 @@ TEST_P(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
     struct stat marker{};
     ASSERT_EQ(::stat((prefix + "/encoderhost-ready").c_str(), &marker), 0);
     EXPECT_EQ(marker.st_mode & 0137, 0u) << std::oct << (marker.st_mode & 07777);  // at most 0640
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_symlink(prefix + "/dosdevices/com1", ec));
-    EXPECT_EQ(fs::read_symlink(prefix + "/dosdevices/com1", ec), "/dev/ttyUSB0");
     const ProcessResult issued = station.Send(IssueRequest("0101", false));
     EXPECT_EQ(Field(issued.out, "ResultCode"), "200") << issued.out << station.Log();
+    // The host's drives and ports are made from the settings alone, in its own view: C: and
+    // COM1, nothing of the prefix's (no Z: for the root).
+    const std::vector<pid_t> hosts = HostsOf(station.Process().Pid());
+    ASSERT_EQ(hosts.size(), 1u);
+    const std::string dosdevices = "/proc/" + std::to_string(hosts[0]) + "/root" + prefix + "/dosdevices";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(dosdevices + "/com1", ec), "/dev/null") << ec.message();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dosdevices, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"c:", "com1"}));
     EXPECT_EQ(station.Stop(), 0);
 
     ASSERT_TRUE(station.Start()) << station.Stderr();
@@ -625,8 +644,6 @@ TEST_P(EncoderHostProcess, TheFirstStartMakesTheWinePrefixAndMapsTheComPort)
     EXPECT_EQ(station.Stop(), 0);
     EXPECT_EQ(ReadFileBytes(station.Dir().File("wine/letter.txt")), "mine");
     EXPECT_EQ(std::distance(fs::directory_iterator(station.Dir().File("wine")), fs::directory_iterator()), 1);
-    // The prefix's own Wine server ends before the folder is removed.
-    RunProgram("/usr/lib/wine/wineserver", {"-w"}, "", {{"WINEPREFIX", prefix}}, 30000);
 }
 
 // A stop while a card is being written by a library that hangs: the call is abandoned, so the
@@ -637,7 +654,7 @@ TEST_P(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 {
     // The DLL under a name of this test's own, so that its hosts can be found afterwards.
     Station station("EncoderLibrary=hanging.dll\r\nEncoderCallSeconds=60\r\n", true, Bits(),
-                    {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+                    {});
     WriteFileBytes(station.Trigger(), "SDK_QXWriteGuestCard=hang\n");
     fs::copy_file(Dll("misbehave.dll"), station.Dir().File("hanging.dll"));
     ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
@@ -683,7 +700,7 @@ TEST_P(EncoderHostProcess, AStopAbandonsACallHangingInTheLibrary)
 TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
 {
     Station station("EncoderLibrary=" + Dll("misbehave.dll") + "\r\nEncoderCallSeconds=6\r\n", false,
-                    Bits(), {{"QXMISBEHAVE_FILE", kTriggerSetting}});
+                    Bits());
     const std::string trigger = station.Trigger();
     // Calls that fail at once (a port that is closed, say), then one that hangs.
     WriteFileBytes(trigger, "SDK_QXHotelAuthID=code 0\nSDK_QXReadGuestCard=code 5\n");

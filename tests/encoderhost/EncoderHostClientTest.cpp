@@ -74,7 +74,6 @@ protected:
         // The host hands this process's environment to the DLL: the simulator's state folder
         // and the misbehaving DLL's trigger file.
         setenv("QXSIM_DIR", (dir_.Path() / "sim").c_str(), 1);
-        setenv("QXMISBEHAVE_FILE", Trigger().c_str(), 1);
     }
 
     int Bits() const { return GetParam(); }
@@ -122,7 +121,7 @@ protected:
 
     void SetTrigger(const std::string& line) { WriteFileBytes(Trigger(), line + "\n"); }
     void ClearTrigger() { std::filesystem::remove(Trigger()); }
-    std::string Trigger() const { return DllFolder() + "/trigger"; }
+    std::string Trigger() const { return (dir_.Path() / "sim" / "misbehave").string(); }
     // The DLLs and their trigger file in a folder of their own, which the host may read, beside
     // the prefix.
     std::string DllFolder() const
@@ -259,10 +258,12 @@ TEST_P(EncoderHostClientTest, AHostKilledBetweenCallsIsReplacedWithoutLosingTheN
 TEST_P(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
 {
     // A loader that fails its first start the way Wine does when its server is shutting down.
-    const std::string wineDir = dir_.File("wine");
-    std::filesystem::create_directory(wineDir);
+    const std::string wineDir = dir_.File("wine/bin");
+    std::filesystem::create_directories(wineDir);
     const std::string loader = Bits() == 64 ? "/wine64" : "/wine";
-    const std::string mark = prefix_ + "/failed-once";  // the loader may write only there
+    // The loader runs in the host's walls: it may write, and keep what it writes, only with
+    // the simulated encoder's state.
+    const std::string mark = dir_.File("sim/failed-once");
     WriteFileBytes(wineDir + loader,
                    "#!/bin/sh\n"
                    "if [ ! -e '" + mark + "' ]; then\n"
@@ -271,7 +272,9 @@ TEST_P(EncoderHostClientTest, AHostThatEndsBeforeItsHelloIsStartedAgain)
                    "  exit 1\n"
                    "fi\n"
                    "exec /usr/lib/wine" + loader + " \"$@\"\n");
-    std::filesystem::permissions(wineDir + loader, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(wineDir + loader, std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::others_read |
+                                                       std::filesystem::perms::others_exec);
 
     EncoderHostClient host;
     EncoderHostClient::Settings settings = SettingsFor(Dll("QXLOCKSDK.dll"));

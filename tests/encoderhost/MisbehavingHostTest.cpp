@@ -28,6 +28,10 @@ constexpr int kDeadlineSeconds = 2;
 // Killing and reaping a native process, on a busy machine.
 constexpr auto kMargin = std::chrono::milliseconds(1000);
 constexpr auto kLimit = std::chrono::seconds(kDeadlineSeconds) + kMargin;
+// The fake Wine runs as the host's user (nobody, when the tests run as root).
+constexpr auto kRunnable = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                           std::filesystem::perms::others_exec;
 
 size_t Occurrences(const std::string& text, const std::string& what)
 {
@@ -47,17 +51,21 @@ protected:
     {
         // A prefix that says it is ready is taken as it is: no Wine is run to make it.
         const std::string prefix = dir_.File("prefix");
-        std::filesystem::create_directories(prefix);
+        std::filesystem::create_directories(prefix + "/dosdevices");
         WriteFileBytes(prefix + "/encoderhost-ready", "");
+        // The fake host counts its starts where a confined host may write and the count stays:
+        // with the simulated encoder's state (the prefix's writes are gone with its launcher).
+        std::filesystem::create_directories(dir_.File("sim"));
+        setenv("QXSIM_DIR", dir_.File("sim").c_str(), 1);
         // The host is confined as under Wine: the fake host sits where Wine's files would, and
         // counts its starts in the prefix.
-        const std::string wineDir = dir_.File("wine");
+        const std::string wineDir = dir_.File("wine/bin");
         std::filesystem::create_directories(wineDir);
         std::filesystem::copy_file(FAKE_ENCODER_HOST, wineDir + "/fakeencoderhost",
                                    std::filesystem::copy_options::overwrite_existing);
         WriteFileBytes(wineDir + "/wine64", "#!/bin/sh\nexec '" + wineDir + "/fakeencoderhost' '" + Counter() +
                                                 "' '" + behaviours + "' \"$@\"\n");
-        std::filesystem::permissions(wineDir + "/wine64", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(wineDir + "/wine64", kRunnable);
         // Any Windows DLL: the fake host only pretends to load it.
         const std::string dll = dir_.File("encoder.dll");
         std::filesystem::copy_file(WindowsDllFolder(64) + "/QXLOCKSDK.dll", dll,
@@ -79,7 +87,7 @@ protected:
         return host;
     }
 
-    std::string Counter() const { return dir_.File("prefix/starts"); }
+    std::string Counter() const { return dir_.File("sim/starts"); }
     int Starts() const { return std::stoi(ReadFileBytes(Counter())); }
 
     std::string Log()
@@ -174,28 +182,26 @@ TEST_F(MisbehavingHostTest, AnAbandonedCallEndsAtOnceAndNoHostStartsAfterIt)
     EXPECT_EQ(Occurrences(Log(), "服务正在停止"), 1u) << Log();
 }
 
-// A fresh host first ends the Wine server of the host before it. A server that does not end
-// costs the call no more than its deadline, and a stop cuts that wait short as any other.
-TEST_F(MisbehavingHostTest, AWineServerThatDoesNotEndHoldsACallNoLongerThanItsDeadline)
+// Ending a host never waits for Wine's server, which stays with the launcher: a server that
+// never ends costs a fresh host nothing, and a stop still cuts a call short at once.
+TEST_F(MisbehavingHostTest, AWineServerThatNeverEndsHoldsNoCallUp)
 {
-    std::unique_ptr<EncoderHostClient> host = Open("hang,serve");
-    EXPECT_EQ(host->OpenCom(1), EncoderHostClient::kLost);  // the first host hangs and is ended
-    const std::string server = dir_.File("wine/wineserver");
+    const std::string server = dir_.File("wine/bin/wineserver");
+    std::filesystem::create_directories(dir_.File("wine/bin"));
     WriteFileBytes(server, "#!/bin/sh\nexec sleep 30\n");
-    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(server, kRunnable);
+    std::unique_ptr<EncoderHostClient> host = Open("hang,serve,hang");
+    EXPECT_EQ(host->OpenCom(1), EncoderHostClient::kLost);  // the first host hangs and is ended
 
     auto start = Clock::now();
-    EXPECT_EQ(host->OpenCom(1), EncoderHostClient::kLost);
-    EXPECT_LT(Clock::now() - start, kLimit) << Log();
-    EXPECT_NE(Log().find("卡机库宿主进程无法启动"), std::string::npos) << Log();
+    EXPECT_EQ(host->OpenCom(1), 0) << Log();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << Log();
+    EXPECT_EQ(Starts(), 2);
 
-    auto call = std::async(std::launch::async, [&] { return host->OpenCom(1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    start = Clock::now();
     host->Abandon();
-    ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready) << Log();
+    start = Clock::now();
+    EXPECT_EQ(host->CloseCom(), 0);  // the running host closes the port at the stop
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << Log();
-    EXPECT_EQ(call.get(), EncoderHostClient::kLost);
 }
 
 // With no call in flight, a stop costs nothing: the running host still closes the port.

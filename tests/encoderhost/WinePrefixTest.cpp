@@ -15,22 +15,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Loaders that only note whether the prefix was marked as ours when they ran.
+const std::string kLauncher = std::string(DEPLOY_DIR) + "/encoderhost-launcher";
+
+// Where the loaders below note their runs: in the prefix, the one place they may write.
+std::string Seen(const TempDir& dir) { return dir.File(std::string(kWinePrefixName) + "/wine-runs"); }
+
+// Loaders that only note whether the prefix was marked as ours when they ran. They run in the
+// host's walls, as whoever the host runs as (nobody, when the tests run as root).
 std::string FakeWine(const TempDir& dir)
 {
-    const std::string wineDir = dir.File("winebin");
+    const std::string wineDir = dir.File("wine/bin");
     fs::create_directories(wineDir);
-    const std::string seen = dir.File("seen");
+    const std::string seen = "$WINEPREFIX/wine-runs";
     WriteFileBytes(wineDir + "/wine64",
                    "#!/bin/sh\n"
                    "if [ -e \"$WINEPREFIX/" + std::string(kWinePrefixStartedMarker) + "\" ]; then\n"
-                   "  echo \"$1 marked\" >> '" + seen + "'\n"
+                   "  echo \"$1 marked\" >> \"" + seen + "\"\n"
                    "else\n"
-                   "  echo \"$1 unmarked\" >> '" + seen + "'\n"
+                   "  echo \"$1 unmarked\" >> \"" + seen + "\"\n"
                    "fi\n");
     WriteFileBytes(wineDir + "/wineserver", "#!/bin/sh\nexit 0\n");
     for (const char* tool : {"/wine64", "/wineserver"})
-        fs::permissions(wineDir + tool, fs::perms::owner_all);
+        fs::permissions(wineDir + tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
     return wineDir;
 }
 
@@ -62,7 +69,7 @@ TEST(WinePrefixTest, AFolderItDidNotMakeIsNeverDeleted)
         } else {
             EXPECT_EQ(ReadFileBytes(folder), "mine");
         }
-        EXPECT_FALSE(fs::exists(dir.File("seen"))) << "Wine ran";
+        EXPECT_FALSE(fs::exists(Seen(dir))) << "Wine ran";
     }
 }
 
@@ -72,21 +79,21 @@ TEST(WinePrefixTest, APrefixIsMarkedOursBeforeWineRunsAndMadeAgainWhenUnfinished
     const std::string wineDir = FakeWine(dir);
     const std::string folder = dir.File(kWinePrefixName);
     std::string error;
-    ASSERT_TRUE(WinePrefix(folder, wineDir).Prepare(error)) << error;
-    EXPECT_EQ(ReadFileBytes(dir.File("seen")), "wineboot marked\nreg marked\nreg marked\n");
+    ASSERT_TRUE(WinePrefix(folder, wineDir, kLauncher).Prepare(error)) << error;
+    EXPECT_EQ(ReadFileBytes(Seen(dir)), "wineboot marked\nreg marked\nreg marked\n");
     EXPECT_TRUE(WinePrefix::Ready(folder));
 
     // Ready: taken as it is.
-    fs::remove(dir.File("seen"));
-    ASSERT_TRUE(WinePrefix(folder, wineDir).Prepare(error)) << error;
-    EXPECT_FALSE(fs::exists(dir.File("seen")));
+    fs::remove(Seen(dir));
+    ASSERT_TRUE(WinePrefix(folder, wineDir, kLauncher).Prepare(error)) << error;
+    EXPECT_FALSE(fs::exists(Seen(dir)));
 
     // Ours, left unfinished (the ready mark never written): what it held goes, Wine runs again.
     fs::remove(folder + "/" + kWinePrefixReadyMarker);
     WriteFileBytes(folder + "/half-made", "");
-    ASSERT_TRUE(WinePrefix(folder, wineDir).Prepare(error)) << error;
+    ASSERT_TRUE(WinePrefix(folder, wineDir, kLauncher).Prepare(error)) << error;
     EXPECT_FALSE(fs::exists(folder + "/half-made"));
-    EXPECT_EQ(ReadFileBytes(dir.File("seen")), "wineboot marked\nreg marked\nreg marked\n");
+    EXPECT_EQ(ReadFileBytes(Seen(dir)), "wineboot marked\nreg marked\nreg marked\n");
     EXPECT_TRUE(WinePrefix::Ready(folder));
 }
 

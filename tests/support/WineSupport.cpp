@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,8 @@ std::string CopyOfPrefix(const std::string& prefix, const std::string& copy)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
+    struct stat owner {};
+    ::stat(prefix.c_str(), &owner);
     fs::copy(prefix, copy, fs::copy_options::recursive | fs::copy_options::create_hard_links |
                                fs::copy_options::copy_symlinks, ec);
     if (ec) return "cannot copy " + prefix + " to " + copy + ": " + ec.message();
@@ -58,6 +61,14 @@ std::string CopyOfPrefix(const std::string& prefix, const std::string& copy)
         fs::copy_file(entry.path(), own, ec);
         if (!ec) fs::rename(own, entry.path(), ec);
         if (ec) return "cannot copy " + entry.path().string() + ": " + ec.message();
+    }
+    // The copy is the prefix's owner's (the host's user, when the tests run as root), as Wine
+    // and the host's walls want it.
+    if (owner.st_uid != ::geteuid()) {
+        ::lchown(copy.c_str(), owner.st_uid, owner.st_gid);
+        for (auto it = fs::recursive_directory_iterator(copy, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            ::lchown(it->path().c_str(), owner.st_uid, owner.st_gid);
     }
     return "";
 }
@@ -91,7 +102,7 @@ static std::string BuildWinePrefix(int bits)
     std::string error;
     const bool made = !WinePrefix::Ready(folder);
     const auto start = std::chrono::steady_clock::now();
-    const bool ready = WinePrefix(folder, kWineDir).Prepare(error);
+    const bool ready = WinePrefix(folder, kWineDir, std::string(DEPLOY_DIR) + "/encoderhost-launcher").Prepare(error);
     ::close(lock);
     if (!ready) {
         ADD_FAILURE() << error;
@@ -137,8 +148,10 @@ std::string WindowsDllFolder(int bits)
 
 bool IsEncoderHostCommandLine(const std::string& cmdline)
 {
-    return cmdline.find("encoderhost64.exe") != std::string::npos ||
-           cmdline.find("encoderhost32.exe") != std::string::npos;
+    // The program itself, not one that names it (the launcher).
+    const std::string program = cmdline.substr(0, cmdline.find('\0'));
+    return program.find("encoderhost64.exe") != std::string::npos ||
+           program.find("encoderhost32.exe") != std::string::npos;
 }
 
 bool HostHasEnded(pid_t pid)

@@ -31,13 +31,15 @@ std::string Trimmed(std::string text)
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// The action the trigger file names for function; empty when there is none.
+// The action the trigger file names for function; empty when there is none. The file is
+// "misbehave" beside the simulated encoder's state (QXSIM_DIR), which the host may read.
 std::string ActionFor(const char* function)
 {
-    DWORD size = GetEnvironmentVariableW(L"QXMISBEHAVE_FILE", nullptr, 0);
+    DWORD size = GetEnvironmentVariableW(L"QXSIM_DIR", nullptr, 0);
     if (size == 0) return {};
     std::wstring name(size, L'\0');
-    name.resize(GetEnvironmentVariableW(L"QXMISBEHAVE_FILE", name.data(), size));
+    name.resize(GetEnvironmentVariableW(L"QXSIM_DIR", name.data(), size));
+    name += L"/misbehave";
     // A Linux path (the tests give one) by Wine's own form for it: the prefix maps no drive to /.
     if (!name.empty() && name.front() == L'/') {
         for (wchar_t& c : name)

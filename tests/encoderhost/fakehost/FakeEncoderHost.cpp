@@ -97,7 +97,8 @@ int StartNumber(const std::string& counter)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) return 2;
+    // Without a DLL (a launcher's warm-up run) it only says so, as the real host does.
+    if (argc < 5) return 2;
     ::alarm(60);
     std::vector<std::string> behaviours;
     std::istringstream list(argv[2]);
