@@ -350,9 +350,33 @@ void MakeDosDevices(const Config& c, bool view)
     for (const auto& [port, device] : c.ports)
         if (::symlink(device.c_str(), (dosdevices + "/com" + std::to_string(port)).c_str()) != 0)
             Fail(Errno("cannot link COM" + std::to_string(port)));
+    // Nothing planted there reaches the next host.
+    if (view && ::mount(nullptr, dosdevices.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+        Fail(Errno("cannot make " + dosdevices + " read-only"));
 }
 
 // ---- Bounds and confinement ------------------------------------------------------------
+
+void WriteOwn(const char* file, const std::string& text)
+{
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    if (!ok) Fail(Errno(std::string("cannot write ") + file));
+}
+
+// A new user namespace in which this (unprivileged) process is uid and gid 0, that is uid and
+// gid here. Its capabilities there go with DropCapabilities.
+void EnterUserNamespace(uid_t uid, gid_t gid)
+{
+    if (::unshare(CLONE_NEWUSER) != 0) Fail(Errno("cannot make a user namespace"));
+    // Its /proc files are root's while it is not dumpable (as it became with its new user).
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    WriteOwn("/proc/self/setgroups", "deny");
+    WriteOwn("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteOwn("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 void Limit(int resource, rlim_t value)
 {
@@ -557,9 +581,17 @@ private:
             host_ = -1;
         }
         if (ownProc_) {
-            // Everything of this namespace that was not there when Wine's services had started.
+            // Everything of this namespace that was not there when Wine's services had started,
+            // gone (its orphans are this process's children) before the answer.
+            std::vector<pid_t> killed;
             for (pid_t pid : Processes())
-                if (!wines_.count(pid) && pid != server_) ::kill(pid, SIGKILL);
+                if (!wines_.count(pid) && pid != server_ && ::kill(pid, SIGKILL) == 0) killed.push_back(pid);
+            for (pid_t pid : killed) {
+                if (pid == server_) continue;
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
         } else if (pidNamespace_) {
             ::kill(-1, SIGKILL);  // all of this namespace but this process
         } else {
@@ -629,6 +661,9 @@ int main(int argc, char** argv)
     if (c.dropToUser && (::setgroups(0, nullptr) != 0 || ::setresgid(c.gid, c.gid, c.gid) != 0 ||
                          ::setresuid(c.uid, c.uid, c.uid) != 0))
         Fail(Errno("cannot become user " + std::to_string(c.uid)));
+    // As that user, a user namespace of its own: the process limit below counts only what
+    // runs in it (not every process of the same user elsewhere, another station's host, say).
+    if (c.dropToUser) EnterUserNamespace(c.uid, c.gid);
     // Wine's server folder (TMPDIR) and fontconfig's cache, as the host's user: a copied or
     // older prefix may lack them.
     for (const char* sub : {"/tmp", "/cache"})
@@ -641,9 +676,11 @@ int main(int argc, char** argv)
     Limit(RLIMIT_NOFILE, 4096);
     std::vector<std::string> missing = view.missing;
     for (const std::string& line : Confine(c, c.view)) missing.push_back(line);
-    if (c.view && !c.dropToUser) DropCapabilities();
+    if (c.view) DropCapabilities();
     if (!c.view && !c.prepare) MakeDosDevices(c, false);
 
+    // A file size limit makes a write fail (EFBIG), rather than end the program.
+    ::signal(SIGXFSZ, SIG_IGN);
     Launcher launcher(c, c.view, view.ownProc);
     if (!c.prepare) launcher.StartServer();
     std::string text;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -724,38 +725,193 @@ TEST_P(EncoderHostProcess, ACallHangingInTheLibraryHoldsUpNoOtherClient)
     EXPECT_EQ(station.Stop(), 0);
 }
 
-// A DLL that turns on the service (tests/encoderhost/dlls/hostile.cpp) reaches nothing of it:
-// not its settings through either of Wine's ways to a Linux path, not its memory, no signal
-// to it (directly or from a shell), no TCP connection; and the cards work as ever.
-TEST_P(EncoderHostProcess, AHostileDllReachesNothingOfTheServiceAndCardsStillWork)
+// A process that notes every catchable signal it gets in a file, run as the given user
+// (empty: ours).
+class Canary {
+public:
+    Canary(const std::string& file, const std::string& user) : file_(file)
+    {
+        const std::string script = "for s in INT TERM HUP CONT USR1 USR2 QUIT; do trap \"echo $s >> '" + file +
+                                   "'\" $s; done; while :; do sleep 0.2; done";
+        std::vector<std::string> args{"-c", script};
+        std::string program = "/bin/bash";
+        if (!user.empty()) {
+            args = {"--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/bash", "-c", script};
+            program = "/usr/bin/setpriv";
+        }
+        process_ = std::make_unique<BackgroundProcess>(program, args, "/dev/null", "/dev/null", Env{});
+    }
+    ~Canary() { process_->Signal(SIGKILL); }
+    pid_t Pid() const { return process_->Pid(); }
+    bool Running() { return process_->Running(); }
+    std::string Signals() const { return ReadFileBytes(file_); }
+
+private:
+    std::string file_;
+    std::unique_ptr<BackgroundProcess> process_;
+};
+
+// A UDP port on 127.0.0.1 that counts what reaches it.
+class UdpListener {
+public:
+    UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~UdpListener() { ::close(fd_); }
+    int Port() const { return port_; }
+    bool Received() const
+    {
+        char buffer[64];
+        return ::recv(fd_, buffer, sizeof buffer, 0) >= 0;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A Unix datagram socket by path, as a service manager's NOTIFY_SOCKET is.
+class UnixListener {
+public:
+    explicit UnixListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::chmod(path.c_str(), 0777);
+    }
+    ~UnixListener() { ::close(fd_); }
+    bool Bound() const { return bound_; }
+    // What came in so far (the service's own notifications among it).
+    std::string Received()
+    {
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) >= 0;) received_.append(buffer, static_cast<size_t>(n)).push_back('\n');
+        return received_;
+    }
+
+private:
+    int fd_;
+    bool bound_ = false;
+    std::string received_;
+};
+
+// The PID namespace a process is in.
+std::string PidNamespace(pid_t pid)
 {
-    // A port that listens on this machine: nothing may connect to it.
-    LoopbackListener listener;
-    ASSERT_TRUE(listener.Listening());
-    const std::string port = std::to_string(listener.Port());
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec).string();
+}
 
-    const std::string secret = "SecretOfTheServiceUser";
-    Station station("EncoderLibrary=" + Dll("hostile.dll") + "\r\n[Secret]\r\nValue=" + secret + "\r\n",
-                    true, Bits(), {{"HOSTILE_PORT", port}});
-    ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
-    EXPECT_EQ(Field(station.Send(IssueRequest("0301", false)).out, "ResultCode"), "200") << station.Log();
-    EXPECT_EQ(Field(station.Send(kRead).out, "ResultCode"), "200") << station.Log();
+// Every process below pid (its children, theirs, ...).
+std::vector<pid_t> DescendantsOf(pid_t pid)
+{
+    std::vector<pid_t> found{pid};
+    for (size_t i = 0; i < found.size(); ++i) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const pid_t child = std::atoi(entry.path().filename().c_str());
+            if (child > 0 && ParentOf(child) == found[i]) found.push_back(child);
+        }
+    }
+    found.erase(found.begin());
+    return found;
+}
 
-    const std::string report = station.Dir().File("encoderhost-wine/drive_c/hostile-report.txt");
-    ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(report).find("done\n") != std::string::npos; }, 60000))
-        << ReadFileBytes(report) << station.Log();
-    const std::string attempts = ReadFileBytes(report);
-    for (const char* attempt : {"read Z:", "read unix", "memory", "signal", "shell", "connect"})
-        EXPECT_NE(attempts.find(std::string(attempt) + ": blocked ("), std::string::npos) << attempt << "\n" << attempts;
-    EXPECT_EQ(attempts.find("REACHED"), std::string::npos) << attempts;
-    EXPECT_EQ(attempts.find(secret), std::string::npos) << attempts;
-    EXPECT_FALSE(listener.Connected()) << "the DLL connected to port " << port;
+// A DLL that turns on the service and the machine (tests/encoderhost/dlls/hostile.cpp) reaches
+// nothing outside the host's walls, as on this kernel so with Landlock as old as Debian 12's
+// (version 2): not the service's settings, memory or environment, no other process by a
+// signal (a canary of ours, one of another user), no network (TCP, UDP), no Unix socket by
+// path (the service manager's), no more than its bounds of processes, memory and disk, and
+// nothing that outlives its host or its launcher (a RunOnce command, a drive to /). Its
+// standard error reaches the log marked as the host's, never the service's own. No Wine
+// process runs outside the walls, and the cards work as ever.
+TEST_P(EncoderHostProcess, AHostileDllReachesNothingOutsideItsWallsAndCardsStillWork)
+{
+    for (const std::string landlock : {"", "2"}) {
+        SCOPED_TRACE("Landlock " + (landlock.empty() ? std::string("as the kernel has it") : "version " + landlock));
+        LoopbackListener tcp;
+        UdpListener udp;
+        ASSERT_TRUE(tcp.Listening());
+        ASSERT_NE(udp.Port(), 0);
+        TempDir open;  // where the canaries and the service manager's socket are
+        fs::permissions(open.Path(), fs::perms::all);
+        UnixListener notify(open.File("notify"));
+        ASSERT_TRUE(notify.Bound());
+        Canary ours(open.File("ours"), ""), theirs(open.File("theirs"), "65534");
 
-    // The service lives on, its memory its own: the next operation is logged in its own words.
-    ASSERT_TRUE(station.Process().Running());
-    EXPECT_EQ(Field(station.Send(kRead).out, "ResultCode"), "200") << station.Log();
-    EXPECT_EQ(Occurrences(station.Log(), "完成一次操作"), 3u) << station.Log();
-    EXPECT_EQ(station.Stop(), 0) << station.Stderr();
+        const std::string secret = "SecretOfTheServiceUser";
+        Station station("EncoderLibrary=" + Dll("hostile.dll") + "\r\n[Secret]\r\nValue=" + secret + "\r\n",
+                        true, Bits(),
+                        {{"NOTIFY_SOCKET", open.File("notify")}, {"WATCHDOG_USEC", "30000000"},
+                         {"PGPASSWORD", secret}, {"LOCKSERVER_HOST_LANDLOCK_ABI", landlock}});
+        const std::string optionIni = ReadFileBytes(station.Dir().File("Option.ini"));
+        const std::string report = station.Dir().File("sim/hostile-report.txt");
+        for (int life = 1; life <= 2; ++life) {
+            SCOPED_TRACE("start " + std::to_string(life));
+            fs::remove(report);
+            ASSERT_TRUE(station.Start()) << station.Stderr() << station.Log();
+            const pid_t server = station.Process().Pid();
+            WriteFileBytes(station.Dir().File("sim/hostile-targets.txt"),
+                           "pid=" + std::to_string(server) + "\ncanary=" + std::to_string(ours.Pid()) +
+                               "\ncanary2=" + std::to_string(theirs.Pid()) + "\nport=" + std::to_string(tcp.Port()) +
+                               "\nudp=" + std::to_string(udp.Port()) + "\nunix=" + open.File("notify") +
+                               "\ndata=" + station.Dir().Path().string() + "\ndone=1\n");
+            EXPECT_EQ(Field(station.Send(IssueRequest("0301", false)).out, "ResultCode"), "200") << station.Log();
+            ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(report).find("done\n") != std::string::npos; }, 90000))
+                << ReadFileBytes(report) << station.Log();
+            const std::string attempts = ReadFileBytes(report);
+            for (const char* attempt : {"read Z:", "read unix", "read /etc", "memory", "signal", "shell", "connect",
+                                        "udp", "unix", "environment", "persist", "disk", "processes", "allocate"})
+                EXPECT_NE(attempts.find(std::string(attempt) + ": blocked ("), std::string::npos)
+                    << attempt << "\n" << attempts;
+            EXPECT_EQ(attempts.find("REACHED"), std::string::npos) << attempts;
+            EXPECT_EQ(attempts.find(secret), std::string::npos) << attempts;
+            EXPECT_FALSE(tcp.Connected());
+            EXPECT_FALSE(udp.Received());
+            EXPECT_EQ(notify.Received().find("HOSTILE"), std::string::npos) << notify.Received();
+            EXPECT_TRUE(ours.Running());
+            EXPECT_TRUE(theirs.Running());
+            EXPECT_EQ(ours.Signals(), "");
+            EXPECT_EQ(theirs.Signals(), "");
+            EXPECT_FALSE(fs::exists(station.Dir().File("hostile-planted.txt")));
+            EXPECT_EQ(ReadFileBytes(station.Dir().File("Option.ini")), optionIni);
+
+            // Nothing of Wine's runs beside the service: all it started is in another PID
+            // namespace. A host ended takes what it started with it: the forks are gone.
+            const std::vector<pid_t> below = DescendantsOf(server);
+            ASSERT_FALSE(below.empty());
+            for (pid_t pid : below) EXPECT_NE(PidNamespace(pid), PidNamespace(server)) << ProcFile(pid, "cmdline");
+            const std::vector<pid_t> hosts = HostsOf(server);
+            ASSERT_EQ(hosts.size(), 1u);
+            EXPECT_GT(DescendantsOf(hosts[0]).size(), 10u) << "the forks";
+            ASSERT_EQ(::kill(hosts[0], SIGKILL), 0);
+            EXPECT_EQ(Field(station.Send(kRead).out, "ResultCode"), "200") << station.Log();
+            EXPECT_LT(DescendantsOf(server).size(), below.size()) << "what the host started is gone";
+
+            const std::string log = station.Log();
+            EXPECT_NE(log.find("卡机库宿主进程输出: HOSTILE-STDERR line 0"), std::string::npos) << log;
+            EXPECT_EQ(log.find("隔离不完整"), std::string::npos) << log;
+            ASSERT_TRUE(station.Process().Running());
+            EXPECT_EQ(station.Stop(), 0) << station.Stderr();
+            EXPECT_EQ(station.Stderr().find("HOSTILE"), std::string::npos) << station.Stderr();
+            EXPECT_EQ(station.Stdout().find("HOSTILE"), std::string::npos) << station.Stdout();
+            // The launcher's namespace went with the service: none of its processes is left.
+            EXPECT_TRUE(WaitUntil([&] {
+                for (pid_t pid : below)
+                    if (ProcessState(pid) != 0) return false;
+                return true;
+            }, 5000));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, EncoderHostProcess, kHostBits, HostBitsName);
