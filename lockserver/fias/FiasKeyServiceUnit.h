@@ -60,6 +60,9 @@ private:
     // The text in the wire's code page, at most maxBytes, never cut inside a character; a
     // character that the code page would write with a "|" in it becomes "?".
     std::string WireText(const std::string& utf8, std::size_t maxBytes) const;
+    // The CT of a failed card operation: the device's reason when the wire's code page carries
+    // it, else the reason in English with the library's result code; none when it gave none.
+    std::string FailureText(const std::string& failure, const std::string& none) const;
     // Queues a card operation at the station; run gets its turn.
     void AtEncoder(const TFiasExchange& exchange, std::function<void(StationTurn turn, int waitSeconds)> run) const;
 
