@@ -1,6 +1,7 @@
 #pragma once
 // The FIAS key service: turns the PMS's key records into the door-lock kind's card
-// operations and their outcomes into answers. KR (a new key or a copy) issues a guest card,
+// operations and their outcomes into answers. KR (a new key or a copy; one key per KR, as the
+// encoder cannot tell that the card on it was changed: K# above 1 is refused) issues a guest card,
 // KZ reads one, KD is answered (an offline lock cannot take back a card that is out), other
 // key records are refused. Card operations queue at the encoder station with the desks' XML
 // requests, in arrival order; one that cannot start before the controller would give up is
