@@ -7,6 +7,7 @@
 #include "doorlockservice/DoorlockMessageHandlerUnit.h"
 #include "doorlockservice/DoorlockRecordStoreUnit.h"
 #include "doorlockservice/RecordCommitterUnit.h"
+#include "doorlock/QXLOCKSDK.h"
 #include "fias/FiasOptionUnit.h"
 #include "platform/CodePage.h"
 #include "service/LogFileUnit.h"
@@ -27,6 +28,50 @@ std::optional<TTimeOfDay> ReadDepartureTime(const std::string& text)
 {
     if (text.size() != 5) return std::nullopt;
     return TTimeOfDay::Parse(text);
+}
+
+// The encoder library's result codes in English, for a code page that cannot carry the
+// driver's own texts.
+const char* EnglishResult(int code)
+{
+    switch (code) {
+    case 20: return "no encoder found";
+    case 21: return "wrong encoder model";
+    case 22: return "no usable card";
+    case 23: return "card password mismatch";
+    case 24: return "card read failed";
+    case 25: return "card write failed";
+    case 26: return "encoder error";
+    case 27: return "lock authorisation error";
+    case 28: return "lock authorisation failed";
+    case 29: return "card data error";
+    case 30: return "not a guest door card";
+    case 31: return "a new user card";
+    case 32: return "card of a checked-out stay";
+    case 33: return "a cancelled card";
+    case 34: return "room code format error";
+    case 35: return "date or time format error";
+    case 36: return "encoder memory error";
+    case 37: return "not a guest card";
+    case 38: return "time unit error";
+    case 39: return "time length error";
+    default: return "unknown error";
+    }
+}
+
+// The driver's failure text in English with the library's result code: "no usable card (code
+// 22)"; empty when the text is none of the library's.
+std::string EnglishFailure(const std::string& failure)
+{
+    for (int code = 20; code <= 39; ++code)
+        if (failure == TQXLOCKSDK::ResultText(code))
+            return std::string(EnglishResult(code)) + " (code " + std::to_string(code) + ")";
+    const std::string unknown = TQXLOCKSDK::ResultText(-1);  // "未知错误-1"
+    const std::string prefix = unknown.substr(0, unknown.size() - 2);
+    if (failure.rfind(prefix, 0) == 0 && failure.size() > prefix.size())
+        return "unknown error (code " + failure.substr(prefix.size()) + ")";
+    if (failure == "房号过长") return "room code too long";
+    return {};
 }
 
 TDateTime At(TDateTime day, const TTimeOfDay& time)
@@ -106,6 +151,15 @@ std::string TFiasKeyService::WireText(const std::string& utf8, std::size_t maxBy
     return wire;
 }
 
+std::string TFiasKeyService::FailureText(const std::string& failure, const std::string& none) const
+{
+    if (failure.empty()) return none;
+    // Question marks would tell the PMS's user nothing.
+    if (codePage_.ToUtf8(codePage_.FromUtf8(failure)) == failure) return failure;
+    const std::string english = EnglishFailure(failure);
+    return english.empty() ? "encoder failed, see the lock station's log" : english;
+}
+
 std::optional<TDateTime> TFiasKeyService::ReadDate(const std::string& text, TDateTime today)
 {
     if (!Digits(text, 6)) return std::nullopt;
@@ -130,6 +184,15 @@ std::optional<TIssueCardOrder> TFiasKeyService::ReadKeyRequest(const TFiasRecord
     if (!record.Has("KT")) return refusal = "KT missing", std::nullopt;
     if (type != "N" && type != "D") return refusal = "key type KT" + codePage.ToUtf8(type) + " unknown", std::nullopt;
     order.IsCopy = type == "D";
+    // The encoder cannot tell that the card on it was changed: a second write in a row would
+    // overwrite the first card, and two keys would be reported where one exists.
+    if (const std::string* count = record.Find("K#"); count && *count != "1") {
+        const bool number = !count->empty() && count->size() <= 3 &&
+                            std::all_of(count->begin(), count->end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!number || std::stoi(*count) < 1) return refusal = "K# not a key count", std::nullopt;
+        if (std::stoi(*count) > 1)
+            return refusal = "K#" + *count + ": one key per KR, send a KR per key", std::nullopt;
+    }
 
     const std::string pmsRoom = codePage.ToUtf8(record.Get("RN"));
     if (pmsRoom.empty()) return refusal = "RN missing", std::nullopt;
@@ -204,7 +267,7 @@ void TFiasKeyService::KeyRequest(const TFiasRecord& record, const TFiasExchange&
                 if (!response) return;  // the connection has ended: nobody to answer
                 if (response->ResultCode == "200")
                     return exchange.Answer(KeyAnswer(record, "OK", std::to_string(response->CardNo)));
-                exchange.Answer(KeyAnswer(record, "RY", response->Failure.empty() ? "key not written" : response->Failure));
+                exchange.Answer(KeyAnswer(record, "RY", FailureText(response->Failure, "key not written")));
             });
     });
 }
@@ -235,7 +298,7 @@ void TFiasKeyService::KeyRead(const TFiasRecord& record, const TFiasExchange& ex
                 if (turn == StationTurn::Closing) return finish("RY", "lock service stopping");
                 if (!response) return;
                 if (response->ResultCode != "200")
-                    return finish("RY", response->Failure.empty() ? "no card read" : response->Failure);
+                    return finish("RY", FailureText(response->Failure, "no card read"));
                 const std::string cardNo = std::to_string(response->CardNo);
                 // At the turn: the reading side of the store is this operation's.
                 // Card 0 is what a failed issue is recorded with: it names no card.

@@ -1,6 +1,7 @@
 #pragma once
 // The FIAS key service: turns the PMS's key records into the door-lock kind's card
-// operations and their outcomes into answers. KR (a new key or a copy) issues a guest card,
+// operations and their outcomes into answers. KR (a new key or a copy; one key per KR, as the
+// encoder cannot tell that the card on it was changed: K# above 1 is refused) issues a guest card,
 // KZ reads one, KD is answered (an offline lock cannot take back a card that is out), other
 // key records are refused. Card operations queue at the encoder station with the desks' XML
 // requests, in arrival order; one that cannot start before the controller would give up is
@@ -60,6 +61,9 @@ private:
     // The text in the wire's code page, at most maxBytes, never cut inside a character; a
     // character that the code page would write with a "|" in it becomes "?".
     std::string WireText(const std::string& utf8, std::size_t maxBytes) const;
+    // The CT of a failed card operation: the device's reason when the wire's code page carries
+    // it, else the reason in English with the library's result code; none when it gave none.
+    std::string FailureText(const std::string& failure, const std::string& none) const;
     // Queues a card operation at the station; run gets its turn.
     void AtEncoder(const TFiasExchange& exchange, std::function<void(StationTurn turn, int waitSeconds)> run) const;
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,6 +29,11 @@ namespace {
 
 constexpr std::chrono::seconds kFirstBackOff{1};
 constexpr std::chrono::seconds kLastBackOff{30};
+// What a controller that does not read may leave unsent before its connection is ended: some
+// thousands of answers, far more than a controller that reads ever lets pile up.
+constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
+// A run of identical records is logged by its first and then as a count, once per this many.
+constexpr long kRepeatsPerLine = 10000;
 
 // A link record with today's date and time.
 TFiasRecord Stamped(const std::string& type) { return StampedNow(TFiasRecord(type)); }
@@ -37,7 +43,7 @@ TFiasRecord Stamped(const std::string& type) { return StampedNow(TFiasRecord(typ
 std::vector<TFiasRecord> LinkRecords()
 {
     const std::pair<const char*, const char*> described[] = {
-        {"KR", "KCKTRNWSDATIGAGDDTG#GNKOSIID"},
+        {"KR", "KCKTRNWSDATIGAGDDTG#GNKOSIIDK#"},
         {"KD", "KCRNWSDATIG#SIID"},
         {"KA", "ASCTKCWSDATIG#"},
         {"KZ", "KCWSDATIASCTRNGNG#GDDTKOSI"},
@@ -66,6 +72,16 @@ int DoorLockSecondsOf(const TFiasRecord& record)
     return std::stoi(digits);
 }
 
+// A record as compared for repeats: without its date and time, which a flood changes each
+// second.
+std::string RepeatKey(const TFiasRecord& record)
+{
+    TFiasRecord key(record.Type);
+    for (const TFiasField& field : record.Fields)
+        if (field.Id != "DA" && field.Id != "TI") key.Fields.push_back(field);
+    return FormatFiasRecord(key);
+}
+
 bool IsAddress(const std::string& host)
 {
     std::error_code ec;
@@ -74,6 +90,14 @@ bool IsAddress(const std::string& host)
 }
 
 }  // namespace
+
+// The lines of one direction of a connection: a record like the one before it is counted, not
+// logged again.
+struct TRepeats {
+    std::string Key;    // the last record logged, as RepeatKey has it
+    std::string Title;  // "FIAS收到", "FIAS发送", "FIAS跳过"
+    long Count = 0;     // records like it since, not yet logged
+};
 
 // One connection to the controller and what belongs to it alone: its stream, its partial
 // frame, its queue of records to send, its timers. Used on the link's thread, except for the
@@ -98,12 +122,23 @@ public:
     asio::steady_timer AliveTimer;  // silence, then the wait for the answer to our LS
     std::array<char, 4096> Buffer{};
     TFiasFramer Framer;
-    std::deque<std::string> Outbox;
+    struct Unsent {
+        std::string Frame;
+        std::function<void()> Written;
+    };
+    std::deque<Unsent> Outbox;
+    std::size_t OutboxBytes = 0;  // not yet taken by the socket
     bool Writing = false;
     bool Open = false;        // connected (and through the TLS handshake)
     bool HeardAny = false;    // a record came on it
-    bool Up = false;          // the controller's LA came
+    bool AskedFirst = false;  // we sent LS after the controller's silence at the start
+    bool LsForLs = false;     // the controller answered that LS with LS: it never sends LA
+    bool Describing = false;  // our description is queued; its LA has not gone out yet
+    bool Described = false;   // our description (LD, LR..., LA) has gone out
+    bool Up = false;          // the controller answered our description: records may flow
+    bool EarlyDataLogged = false;  // a data record before the link was up, said once
     bool AwaitingAnswer = false;
+    TRepeats In, Out;
     bool Leaving = false;     // we sent LE for a stop
     std::string CloseAfterWrites;  // set: end with this reason once the queue is written
     std::string VerifyFailure;
@@ -160,7 +195,7 @@ public:
     {
         asio::post(io_, [this, connection, record] {
             if (connection->Ended) {
-                Log("FIAS未发送(连接已断开): " + Readable(FormatFiasRecord(record)));
+                LogOutside("FIAS未发送(连接已断开): ", FormatFiasRecord(record));
                 return;
             }
             Send(connection, record);
@@ -208,7 +243,31 @@ private:
     }
 
     void Log(const std::string& line) { log_.WriteLog(line); }
-    std::string Readable(const std::string& wire) const { return TLogFile::OutsideText(codePage_.ToUtf8(wire)); }
+    // A line with wire bytes, read in the code page; they are left out while the disk is short.
+    void LogOutside(const std::string& title, const std::string& wire)
+    {
+        log_.WriteOutside(title, codePage_.ToUtf8(wire));
+    }
+
+    // Logs a record (or a skip) of one direction, or counts it when it is like the one before.
+    void LogRepeated(TRepeats& repeats, const std::string& title, const std::string& key, const std::string& wire)
+    {
+        if (key == repeats.Key && title == repeats.Title) {
+            if (++repeats.Count == kRepeatsPerLine) LogRepeats(repeats);
+            return;
+        }
+        LogRepeats(repeats);
+        repeats.Key = key;
+        repeats.Title = title;
+        LogOutside(title + ": ", wire);
+    }
+
+    void LogRepeats(TRepeats& repeats)
+    {
+        if (repeats.Count == 0) return;
+        Log(repeats.Title + ": 同上又" + std::to_string(repeats.Count) + "次");
+        repeats.Count = 0;
+    }
 
     // Starts one connection: resolve, connect, TLS handshake, all within ConnectWait.
     void Connect()
@@ -292,12 +351,13 @@ private:
         connection->Open = true;
         connection->Timer.cancel();
         // Like every event of a run of attempts: said for its first attempt only.
-        if (!failureLogged_) Log("FIAS已连接 " + peer_);
+        if (loggedReasons_.empty()) Log("FIAS已连接 " + peer_);
         Read(connection);
         connection->Timer.expires_after(settings_.FirstWordWait);
         connection->Timer.async_wait([this, connection](const std::error_code& ec) {
             if (ec || connection->Ended || connection->HeardAny) return;
-            // Silence: ask; an LS back means describe ourselves, an LA that it knows us.
+            // Silence: ask. Whatever the answer, we describe ourselves then.
+            connection->AskedFirst = true;
             Send(connection, Stamped("LS"));
             AwaitAnswer(connection);
         });
@@ -315,7 +375,7 @@ private:
             for (const TFiasFramer::Piece& piece : pieces) {
                 if (connection->Ended) return;
                 if (piece.Skipped)
-                    Log("FIAS跳过: " + piece.Text);
+                    LogRepeated(connection->In, "FIAS跳过", piece.Text, piece.Text);
                 else
                     Take(connection, piece.Text);
             }
@@ -329,25 +389,28 @@ private:
 
     void Take(const std::shared_ptr<Connection>& connection, const std::string& text)
     {
-        Log("FIAS收到: " + Readable(text));
         std::string why;
         const std::optional<TFiasRecord> parsed = ParseFiasRecord(text, &why);
-        if (!parsed) return Log("FIAS跳过: " + why);
+        if (!parsed) return LogRepeated(connection->In, "FIAS跳过", why + text, text + " (" + why + ")");
         const TFiasRecord& record = *parsed;
+        LogRepeated(connection->In, "FIAS收到", RepeatKey(record), text);
+        const bool firstWord = !connection->HeardAny;
         connection->HeardAny = true;
         connection->AwaitingAnswer = false;
         WatchSilence(connection);
+        if (firstWord && connection->AskedFirst && record.Type == "LS") connection->LsForLs = true;
+        // The link is up once the controller answers our description: with LA, or, from a
+        // controller that answers LS with LS and never sends LA, with any record but LS and LE.
+        if ((connection->Describing || connection->Described) && !connection->Up &&
+            (record.Type == "LA" || (connection->LsForLs && record.Type != "LS" && record.Type != "LE")))
+            LinkUp(connection);
         if (record.Type == "LS") {
-            Describe(connection);
+            // Before the link is up one description per connection answers any number of LS;
+            // once up, each LS asks for it again.
+            if (connection->Up || !connection->Described) Describe(connection);
         } else if (record.Type == "LA") {
-            if (!connection->Up) {
-                connection->Up = true;
-                runLogged_ = false;
-                failureLogged_ = false;
-                backOff_ = kFirstBackOff;
-                Log("FIAS链路已建立 " + peer_);
-                status_.Set(TLinkStatus::State::Connected, peer_);
-            }
+            // Our description after every connect, whatever the controller answered to our LS.
+            if (!connection->Described) Describe(connection);
         } else if (record.Type == "LC") {
             connection->DoorLockSeconds = DoorLockSecondsOf(record);
         } else if (record.Type == "LE") {
@@ -357,6 +420,15 @@ private:
             FlushOrEnd(connection);
         } else if (!IsLinkRecord(record.Type)) {
             if (stopping_) return;  // a stop is under way: nothing new is taken
+            if (!connection->Described) Describe(connection);
+            // The controller ignores what we send before the link is up; what it sends before
+            // then is not carried out either.
+            if (!connection->Up) {
+                if (!connection->EarlyDataLogged)
+                    Log("FIAS链路未建立, 不执行数据记录 (本连接只记一次): " + TLogFile::OutsideText(record.Type));
+                connection->EarlyDataLogged = true;
+                return;
+            }
             try {
                 receive_(record, TFiasExchange(connection));
             } catch (const std::exception& e) {
@@ -365,13 +437,42 @@ private:
         }
     }
 
+    void LinkUp(const std::shared_ptr<Connection>& connection)
+    {
+        connection->Up = true;
+        runLogged_ = false;
+        loggedReasons_.clear();
+        backOff_ = kFirstBackOff;
+        Log("FIAS链路已建立 " + peer_);
+        status_.Set(TLinkStatus::State::Connected, peer_);
+    }
+
+    // LD, the LRs and LA; not again while they wait to go out.
     void Describe(const std::shared_ptr<Connection>& connection)
     {
+        if (connection->Describing) return;
+        connection->Describing = true;
         TFiasRecord description = Stamped("LD");
         description.Add("V#", kVersion).Add("IF", "DL").Add("RT", "128");
-        Send(connection, description);
-        for (const TFiasRecord& record : LinkRecords()) Send(connection, record);
-        Send(connection, Stamped("LA"));
+        std::vector<TFiasRecord> records{description};
+        for (const TFiasRecord& record : LinkRecords()) records.push_back(record);
+        records.push_back(Stamped("LA"));
+        // One line for the whole description, so that repeated ones are counted.
+        std::string key, text;
+        for (const TFiasRecord& record : records) {
+            key += RepeatKey(record);
+            text += (text.empty() ? "" : " ") + FormatFiasRecord(record);
+        }
+        LogRepeated(connection->Out, "FIAS发送", key, text);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            std::function<void()> written;
+            if (i + 1 == records.size())
+                written = [connection] {
+                    connection->Describing = false;
+                    connection->Described = true;
+                };
+            if (!Queue(connection, records[i], std::move(written))) return;
+        }
     }
 
     // After every record heard: silence for QuietBeforeCheck brings our LS.
@@ -398,10 +499,26 @@ private:
     void Send(const std::shared_ptr<Connection>& connection, const TFiasRecord& record)
     {
         if (connection->Ended || !connection->Open) return;
+        LogRepeated(connection->Out, "FIAS发送", RepeatKey(record), FormatFiasRecord(record));
+        Queue(connection, record, {});
+    }
+
+    // Queues the record; written is called once the socket has taken it. False, the
+    // connection ended, when the controller has left too much unread.
+    bool Queue(const std::shared_ptr<Connection>& connection, const TFiasRecord& record,
+               std::function<void()> written)
+    {
+        if (connection->Ended || !connection->Open) return false;
         const std::string frame = FrameFiasRecord(record);
-        Log("FIAS发送: " + Readable(frame.substr(1, frame.size() - 2)));
-        connection->Outbox.push_back(frame);
+        if (connection->OutboxBytes + frame.size() > kMaxUnsentBytes) {
+            End(connection, "the controller does not read: " + std::to_string(kMaxUnsentBytes / 1024) +
+                                " KiB of records wait unsent");
+            return false;
+        }
+        connection->OutboxBytes += frame.size();
+        connection->Outbox.push_back({frame, std::move(written)});
         if (!connection->Writing) WriteNext(connection);
+        return true;
     }
 
     void WriteNext(const std::shared_ptr<Connection>& connection)
@@ -411,11 +528,14 @@ private:
             connection->Writing = false;
             if (connection->Ended) return;
             if (ec) return End(connection, ec.message());
+            const std::function<void()> written = std::move(connection->Outbox.front().Written);
+            connection->OutboxBytes -= connection->Outbox.front().Frame.size();
             connection->Outbox.pop_front();
+            if (written) written();
             if (!connection->Outbox.empty()) return WriteNext(connection);
             FlushOrEnd(connection);
         };
-        const asio::const_buffer bytes = asio::buffer(connection->Outbox.front());
+        const asio::const_buffer bytes = asio::buffer(connection->Outbox.front().Frame);
         if (settings_.Tls)
             asio::async_write(connection->Stream, bytes, done);
         else
@@ -428,14 +548,12 @@ private:
             End(connection, connection->CloseAfterWrites);
     }
 
-    // A connection that never opened: logged for the first failure of a run only.
+    // A connection that never opened: logged when its reason is new in the run of attempts.
     void Failed(const std::shared_ptr<Connection>& connection, const std::string& why)
     {
-        if (!failureLogged_ && !stopping_) {
-            failureLogged_ = true;
+        if (!stopping_ && loggedReasons_.insert(why).second)
             Log("FIAS无法连接 " + peer_ + ": " + why + "; " + std::to_string(backOff_.count()) +
-                "秒后重试, 重试成功前不再逐次记录");
-        }
+                "秒后重试, 同一原因重试成功前不再逐次记录");
         Close(connection);
     }
 
@@ -443,12 +561,12 @@ private:
     {
         if (connection->Ended) return;
         if (!connection->Open) return Failed(connection, why);
+        LogRepeats(connection->In);
+        LogRepeats(connection->Out);
         // A link that never came up fails like a connection that never opened.
-        if (connection->Up || !failureLogged_) {
+        if (connection->Up || loggedReasons_.insert(why).second)
             Log("FIAS链路断开 " + peer_ + ": " + why +
                 (stopping_ ? std::string() : "; " + std::to_string(backOff_.count()) + "秒后重连"));
-            if (!connection->Up) failureLogged_ = true;
-        }
         Close(connection);
     }
 
@@ -513,7 +631,7 @@ private:
     std::shared_ptr<Connection> current_;
     std::chrono::seconds backOff_ = kFirstBackOff;
     bool runLogged_ = false;      // "connecting" said for this run of attempts
-    bool failureLogged_ = false;  // the run's first failure said
+    std::set<std::string> loggedReasons_;  // the failures said in this run of attempts
     bool connectTimedOut_ = false;
     bool stopping_ = false;
     std::promise<void>* stopped_ = nullptr;

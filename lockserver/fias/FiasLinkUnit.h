@@ -1,11 +1,14 @@
 #pragma once
 // The FIAS link: one outbound connection to a PMS's interface controller (TCP, or TLS with both
 // certificates checked), on an I/O thread of its own that no wait ever holds. It frames
-// records, plays the link's start-up (LS, LD, LR..., LA), keeps the link alive, and reconnects
-// with back-off (1 s doubling to 30 s, back to 1 s once a link came up) until it is stopped.
-// It knows nothing of cards: every other record that comes in goes to the receiver, together
-// with the way back to the connection that brought it. Nothing received on one connection is
-// ever answered on another, and nothing is sent again on a new one.
+// records, describes itself after every connect (LD, LR..., LA), counts the link up once the
+// controller has answered that, keeps the link alive, and reconnects with back-off (1 s
+// doubling to 30 s, back to 1 s once a link came up) until it is stopped. It holds at most
+// 1 MiB of records for a controller that does not read, and logs a run of identical records as
+// a count. It knows nothing of cards: every other record that comes in once the link is up goes
+// to the receiver, together with the way back to the connection that brought it. Nothing
+// received on one connection is ever answered on another, and nothing is sent again on a new
+// one.
 
 #include <chrono>
 #include <functional>
@@ -65,7 +68,7 @@ private:
 class IFiasLink {
 public:
     // Called on the link's thread for each record that is not one of the link's own (LS, LA,
-    // LE, LD, LR, LC, DS, DE, DR). It must not block.
+    // LE, LD, LR, LC, DS, DE, DR) and comes once the link is up. It must not block.
     using Receive = std::function<void(const TFiasRecord& record, const TFiasExchange& exchange)>;
 
     virtual ~IFiasLink() = default;

@@ -112,6 +112,7 @@ void TFiasFramer::Reset()
 {
     state_ = State::Outside;
     frame_.clear();
+    lineEnd_.clear();
     outsideBytes_ = 0;
 }
 
@@ -124,18 +125,30 @@ void TFiasFramer::StartFrame(std::vector<Piece>& out)
         Report("skipped " + Bytes(frame_.size() + 1) + " of a frame cut short by STX", out);
     state_ = State::InFrame;
     frame_.clear();
+    lineEnd_.clear();
     outsideBytes_ = 0;
 }
 
 void TFiasFramer::TakeFrameByte(char byte, std::vector<Piece>& out)
 {
     if (byte == kEtx) {
+        // CR and LF just before ETX end the frame, as some peers write it; they are no part
+        // of the record.
         if (frame_.empty())
             Report("skipped an empty frame", out);
         else
             out.push_back({false, std::move(frame_)});
         state_ = State::Outside;
         frame_.clear();
+        lineEnd_.clear();
+    } else if (byte == '\r' || byte == '\n') {
+        // A line end is two bytes at most; more is a fault like any other control byte.
+        if (lineEnd_.size() == 2)
+            SkipFrame("skipped a frame holding the control byte " + HexByte(lineEnd_.front()), out);
+        else
+            lineEnd_.push_back(byte);
+    } else if (!lineEnd_.empty()) {
+        SkipFrame("skipped a frame holding the control byte " + HexByte(lineEnd_.front()), out);
     } else if (IsControl(byte)) {
         SkipFrame("skipped a frame holding the control byte " + HexByte(byte), out);
     } else if (frame_.size() == kMaxRecordBytes) {
@@ -150,6 +163,7 @@ void TFiasFramer::SkipFrame(std::string report, std::vector<Piece>& out)
     Report(std::move(report), out);
     state_ = State::SkippingBad;
     frame_.clear();
+    lineEnd_.clear();
 }
 
 namespace {

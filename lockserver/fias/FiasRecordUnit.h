@@ -62,7 +62,8 @@ TFiasRecord StampedNow(TFiasRecord record);
 // - bytes outside frames, ETX among them (CR and LF alone between frames are skipped without a
 //   report, as some peers end each frame with them), reported at the next STX;
 // - a frame that grows beyond kMaxRecordBytes or holds a control byte, reported when found and
-//   skipped up to the next STX;
+//   skipped up to the next STX; CR and LF just before the ETX are not part of the record (some
+//   peers end their records with them inside the frame) and skip nothing;
 // - an empty frame (STX ETX);
 // - a partial frame cut short by an STX (which starts the next frame).
 // A report is a short text that never holds the skipped bytes. Record texts are not parsed.
@@ -92,5 +93,6 @@ private:
 
     State state_ = State::Outside;
     std::string frame_;             // the partial frame's bytes after STX
+    std::string lineEnd_;           // CR and LF after them: dropped at ETX, a fault before more
     std::size_t outsideBytes_ = 0;  // the current run of stray bytes (CR/LF not counted)
 };

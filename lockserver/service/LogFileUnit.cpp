@@ -85,14 +85,27 @@ void TLogFile::WriteBlock(std::string_view title, std::string_view text)
     Flush();
 }
 
-void TLogFile::WriteRequest(std::string_view text, std::initializer_list<std::string_view> then)
+bool TLogFile::LeaveTextsOut()
 {
-    std::lock_guard lock(mutex_);
     const bool shortOfSpace = DiskShort();
     if (shortOfSpace != requestTextsLeftOut_) {
         requestTextsLeftOut_ = shortOfSpace;
         Add(shortOfSpace ? "磁盘空间不足,请求内容不再记入日志" : "磁盘空间已够,请求内容重新记入日志");
     }
+    return shortOfSpace;
+}
+
+void TLogFile::WriteOutside(std::string_view title, std::string_view text)
+{
+    std::lock_guard lock(mutex_);
+    Add(LeaveTextsOut() ? std::string(title) : std::string(title) + OutsideText(text));
+    Flush();
+}
+
+void TLogFile::WriteRequest(std::string_view text, std::initializer_list<std::string_view> then)
+{
+    std::lock_guard lock(mutex_);
+    const bool shortOfSpace = LeaveTextsOut();
     Add(shortOfSpace ? std::string("收到消息: ") : Block("收到消息: ", text));
     for (std::string_view message : then) Add(message);
     Flush();

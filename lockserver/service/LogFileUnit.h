@@ -64,6 +64,10 @@ public:
     // unknown), and at most once a second while it is far from it: the entry that says the
     // space has run short may then come up to a second late.
     void WriteRequest(std::string_view text, std::initializer_list<std::string_view> then = {});
+    // title followed by a text from outside (OutsideText) on one entry, such as a record of a
+    // link: the text is left out while the file system is short of space, under the same rule
+    // and the same entries as WriteRequest.
+    void WriteOutside(std::string_view title, std::string_view text);
 
     // Deletes the daily logs of the log's folder more than days old, now and at the first
     // entry of each new day; the log being written is kept. 0 or less, or more days than lie
@@ -78,6 +82,8 @@ private:
     void Flush();
     void DeleteOldLogs(TDateTime now);      // mutex_ held
     bool DiskShort();                       // mutex_ held
+    // mutex_ held: DiskShort, and the entry that says when texts start or stop being left out.
+    bool LeaveTextsOut();
     std::string Folder() const;
     void ReportFirstFailure(int error);  // mutex_ held
     bool OpenCurrentFile();              // mutex_ held; false with errno set

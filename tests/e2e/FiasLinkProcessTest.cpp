@@ -193,7 +193,7 @@ TEST_F(FiasLinkProcess, APmsIssuesCopiesReadsAndDeletesKeysAndTheLinkEndsWithLE)
     EXPECT_EQ(Field(described[0], "IF"), "DL");
     EXPECT_EQ(Field(described[0], "RT"), "128");
     EXPECT_NE(Field(described[0], "V#"), "<absent>");
-    EXPECT_EQ(described[1], "LR|RIKR|FLKCKTRNWSDATIGAGDDTG#GNKOSIID|");
+    EXPECT_EQ(described[1], "LR|RIKR|FLKCKTRNWSDATIGAGDDTG#GNKOSIIDK#|");
     EXPECT_TRUE(StdoutShows("FIAS: 已连接 127.0.0.1:" + std::to_string(controller.Port()))) << Stdout();
 
     // A new key for Zhang San (GBK on the wire), then a copy for the same room.
@@ -268,6 +268,11 @@ TEST_F(FiasLinkProcess, RequestsThatCannotBeServedAreRefusedAndWriteNoCard)
         {"KR|WS1|KC7|KTN|RN2781|GA" + WireDay(0) + "|GD" + WireDay(-1) + "|", "KA", "UR", "GD/DT before check-in"},
         {"KR|WS1|KC7|KTN|RN2781|GA991332|GD" + WireDay(2) + "|", "KA", "UR", "GA not a date"},
         {"KM|WS1|KC01|RN2781|", "KA", "UR", "record KM not supported"},
+        // The encoder cannot tell a changed card from the one it wrote: one key per request.
+        {"KR|WS1|KC7|KTN|RN2781|K#2|" + dates, "KA", "UR", "K#2: one key per KR, send a KR per key"},
+        {"KR|WS1|KC7|KTD|RN2781|K#10|" + dates, "KA", "UR", "K#10: one key per KR"},
+        {"KR|WS1|KC7|KTN|RN2781|K#0|" + dates, "KA", "UR", "K# not a key count"},
+        {"KR|WS1|KC7|KTN|RN2781|K#two|" + dates, "KA", "UR", "K# not a key count"},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -283,8 +288,8 @@ TEST_F(FiasLinkProcess, RequestsThatCannotBeServedAreRefusedAndWriteNoCard)
     // A record that is not a key record is logged and left alone.
     ASSERT_TRUE(controller.Send("GI|RN2781|G#9|"));
     EXPECT_TRUE(LogShows("FIAS忽略记录 GI"));
-    // The mapped room works, under its lock code.
-    ASSERT_TRUE(controller.Send("KR|WS1|KC01|KTN|RN101|" + dates + "G#99|"));
+    // The mapped room works, under its lock code; one key asked for is one key.
+    ASSERT_TRUE(controller.Send("KR|WS1|KC01|KTN|RN101|K#1|" + dates + "G#99|"));
     EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK") << LogText();
     const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
     ASSERT_EQ(rows.size(), 1u);
@@ -335,21 +340,21 @@ TEST_F(FiasLinkProcess, FramesAreFoundWhateverTheReadsAndWhateverLiesBetweenThem
     EXPECT_EQ(Occurrences(log, "FIAS跳过: "), 4) << log;
 }
 
-TEST_F(FiasLinkProcess, ASilentControllerIsAskedAfterThreeSecondsAndAnyLaterLSGetsTheDescription)
+// A controller that waits for us to speak and answers our LS with LA (it still knows us) gets
+// our description all the same, and its LA to it brings the link up.
+TEST_F(FiasLinkProcess, ASilentControllerIsAskedAfterThreeSecondsAndDescribedToWhateverItAnswers)
 {
     FiasController controller;
     Configure(controller);
     Start();
     ASSERT_TRUE(controller.Accept(10s)) << Stderr();
-    const auto first = controller.Receive(6s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->substr(0, 3), "LS|");
+    ASSERT_EQ(controller.AnswerClientsStart("LA", true, 10s), "") << LogText();
     const auto waited = controller.ReceivedTimes().at(0) - controller.ConnectedAt();
     EXPECT_GE(waited, 2900ms);
     EXPECT_LT(waited, 4500ms);
-    // An LA back: the controller still knows us; the link is up.
-    ASSERT_TRUE(controller.Send("LA|" + FiasStamp()));
     EXPECT_TRUE(StdoutShows("FIAS: 已连接")) << Stdout();
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "401", "1")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK") << LogText();
     // An LS while up: the whole description again.
     ASSERT_TRUE(controller.Send("LS|" + FiasStamp()));
     EXPECT_EQ(controller.ReceiveType("LD", 5s).value_or("").substr(0, 3), "LD|");
@@ -357,6 +362,246 @@ TEST_F(FiasLinkProcess, ASilentControllerIsAskedAfterThreeSecondsAndAnyLaterLSGe
     for (auto record = controller.Receive(5s); record && record->substr(0, 2) != "LA"; record = controller.Receive(5s))
         described += record->substr(0, 2) == "LR";
     EXPECT_EQ(described, 4);
+}
+
+// The dialect of a PMS emulator: it answers LS with LS, never sends LA or LE, and ends its
+// records with CR LF inside the frame. Its records after our description bring the link up;
+// its restart is logged and met at once.
+TEST_F(FiasLinkProcess, AControllerThatAnswersLsWithLsAndNeverSendsLaStillBringsTheLinkUp)
+{
+    FiasController controller;
+    controller.LineEndInFrames(true);
+    Configure(controller);
+    Start();
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    ASSERT_EQ(controller.AnswerClientsStart("LS", false, 10s), "") << LogText();
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(controller.Send(KeyRequest("N", "41" + std::to_string(i), std::to_string(i))));
+        EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK") << LogText();
+    }
+    EXPECT_TRUE(StdoutShows("FIAS: 已连接")) << Stdout();
+    EXPECT_TRUE(LogShows("FIAS链路已建立 127.0.0.1:"));
+    EXPECT_EQ(LogText().find("FIAS跳过"), std::string::npos) << LogText();
+
+    // The emulator restarts: the end is logged and the link was up, so back in about 1 s.
+    const auto restart = std::chrono::steady_clock::now();
+    controller.Reset();
+    ASSERT_TRUE(controller.Accept(5s));
+    EXPECT_LT(controller.ConnectTimes().at(1) - restart, 2500ms);
+    EXPECT_TRUE(LogShows("FIAS链路断开 127.0.0.1:"));
+    EXPECT_TRUE(LogShows("FIAS正在连接 127.0.0.1:", 2));
+    ASSERT_EQ(controller.AnswerClientsStart("LS", false, 10s), "") << LogText();
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "413", "3")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK") << LogText();
+    EXPECT_TRUE(LogShows("FIAS链路已建立 127.0.0.1:", 2));
+}
+
+// Until the controller has answered our description, what it sends is not carried out: the
+// controller would ignore our answers anyway.
+TEST_F(FiasLinkProcess, DataRecordsBeforeTheLinkIsUpAreNotCarriedOut)
+{
+    FiasController controller;
+    Configure(controller);
+    Start();
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    // A key request as the first word: our description comes, the request is not run.
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "421", "1")));
+    ASSERT_TRUE(controller.ReceiveType("LA", 10s)) << LogText();
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "422", "2")));
+    ASSERT_TRUE(controller.Send("KD|WS1|KC1|RN422|G#2|"));
+    EXPECT_FALSE(controller.ReceiveType("KA", 2s));
+    EXPECT_TRUE(IssueRecords(dir.File("Client.db")).empty());
+    EXPECT_EQ(Occurrences(LogText(), "FIAS链路未建立"), 1) << LogText();
+    EXPECT_TRUE(StdoutShows("FIAS: 连接中")) << Stdout();
+    EXPECT_EQ(Stdout().find("FIAS: 已连接"), std::string::npos) << Stdout();
+    // Its LA: up, and requests are served.
+    ASSERT_TRUE(controller.Send("LA|" + FiasStamp()));
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "423", "3")));
+    const auto answer = controller.ReceiveType("KA", 15s);
+    EXPECT_EQ(Field(answer, "AS"), "OK") << LogText();
+    EXPECT_EQ(Field(answer, "G#"), "3");
+    EXPECT_EQ(IssueRecords(dir.File("Client.db")).size(), 1u);
+}
+
+// Our certificate and key, and the CA that the controller's certificate must check against.
+std::string TlsSettings(const FiasTestCertificates& certificates)
+{
+    return "Tls=1\r\nTlsCaFile=" + certificates.CaFile + "\r\nTlsCertFile=" + certificates.ClientCert +
+           "\r\nTlsKeyFile=" + certificates.ClientKey + "\r\n";
+}
+
+// The resident memory of a process, in KiB.
+long ResidentKiB(int pid)
+{
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A controller that floods key records and never reads the answers: the answers wait up to a
+// bound, then the connection ends with one line; the identical records are logged as counts;
+// desks on the XML port are served throughout.
+TEST_F(FiasLinkProcess, AControllerThatDoesNotReadIsCutOffAtABoundWhileDesksAreServed)
+{
+    FiasController controller;
+    Configure(controller);
+    StartLinked(controller);
+    const long before = ResidentKiB(server->Pid());
+    controller.StopReading();
+    std::string chunk;
+    for (int i = 0; i < 5000; ++i) chunk += "\x02KM|WS1|KC1|RN1|\x03";
+    long largest = before;
+    std::chrono::milliseconds slowestDesk{0};
+    int chunks = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!LogShows("KiB of records wait unsent", 1, 0ms) && std::chrono::steady_clock::now() < deadline) {
+        if (!controller.SendRaw(chunk)) break;
+        if (++chunks % 10 == 0) {
+            const auto asked = std::chrono::steady_clock::now();
+            const ProcessResult desk = RunProgram(std::string(DEPLOY_DIR) + "/lockctl",
+                                                  {"--port", std::to_string(port), "--timeout", "10"},
+                                                  "<Request type=\"ReadCard\"/>", env);
+            EXPECT_EQ(desk.exitCode, 0) << desk.err;
+            slowestDesk = std::max(slowestDesk, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - asked));
+        }
+        largest = std::max(largest, ResidentKiB(server->Pid()));
+    }
+    ASSERT_TRUE(LogShows("FIAS链路断开 127.0.0.1:" + std::to_string(controller.Port()) +
+                         ": the controller does not read: 1024 KiB of records wait unsent"))
+        << chunks << " chunks of 5000 records";
+    EXPECT_LT(slowestDesk, 3000ms);
+    EXPECT_LT(largest - before, 64 * 1024) << "KiB; " << chunks << " chunks of 5000 records";
+    const std::string log = LogText();
+    EXPECT_LT(log.size(), 512u * 1024u);
+    EXPECT_LE(Occurrences(log, "FIAS收到: KM|"), 2) << log.substr(0, 4000);
+    EXPECT_NE(log.find("FIAS收到: 同上又"), std::string::npos);
+    EXPECT_EQ(Occurrences(log, "wait unsent"), 1);
+    std::printf("[ measured ] %d records sent, resident memory %ld KiB before, at most %ld KiB; "
+                "log %zu bytes; slowest desk %lld ms\n",
+                chunks * 5000, before, largest, log.size(), static_cast<long long>(slowestDesk.count()));
+    // The link comes back.
+    ASSERT_TRUE(controller.Accept(10s));
+    ASSERT_EQ(controller.Handshake(10s), "");
+}
+
+// A controller that repeats LS before the link is up, without reading, gets one description,
+// not one per LS.
+TEST_F(FiasLinkProcess, RepeatedLsBeforeTheLinkIsUpIsAnsweredOnce)
+{
+    FiasController controller;
+    Configure(controller);
+    Start();
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    controller.StopReading();
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "\x02LS|" + FiasStamp() + "\x03";
+    ASSERT_TRUE(controller.SendRaw(flood));
+    std::this_thread::sleep_for(1s);
+    controller.ResumeReading();
+    int descriptions = 0;
+    while (const auto record = controller.Receive(2s)) descriptions += record->substr(0, 3) == "LD|";
+    EXPECT_EQ(descriptions, 1);
+    // Once up, an LS asks for the description again.
+    ASSERT_TRUE(controller.Send("LA|" + FiasStamp()));
+    ASSERT_TRUE(LogShows("FIAS链路已建立"));
+    // The LS were counted, not logged one by one.
+    const std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "FIAS发送: LD|"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "FIAS收到: LS|"), 1) << log;
+    EXPECT_NE(log.find("FIAS收到: 同上又1999次"), std::string::npos) << log;
+    ASSERT_TRUE(controller.Send("LS|" + FiasStamp()));
+    EXPECT_TRUE(controller.ReceiveType("LD", 5s));
+}
+
+// Every new reason why the controller cannot be reached is logged when it first appears:
+// here a refused connection, then a controller whose certificate does not check.
+TEST_F(FiasLinkProcess, EachNewReasonForAFailingLinkIsLogged)
+{
+    const FiasTestCertificates certificates = MakeFiasTestCertificates(dir.Path().string());
+    const int pmsPort = FreePort();
+    WriteFileBytes(dir.File("Option.ini"), ReadFileBytes(dir.File("Option.ini")) +
+                                               "[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=" +
+                                               std::to_string(pmsPort) + "\r\n" + TlsSettings(certificates));
+    Start();
+    ASSERT_TRUE(LogShows("FIAS无法连接 127.0.0.1:" + std::to_string(pmsPort) + ": Connection refused")) << LogText();
+    FiasController wrong(certificates.WrongServer(), pmsPort);
+    ASSERT_TRUE(wrong.AwaitConnections(1, 40s));
+    EXPECT_TRUE(LogShows("the controller's certificate does not check", 1, 20s)) << LogText();
+    // Each reason once, however often it comes.
+    ASSERT_TRUE(wrong.AwaitConnections(3, 40s));
+    const std::string log = LogText();
+    EXPECT_EQ(Occurrences(log, "Connection refused"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "the controller's certificate does not check"), 1) << log;
+}
+
+// Hotel IT's test controller: it lets the station connect, plays the link start, sends the key
+// request of its command line, prints both ways, and its exit status says whether the key was
+// made.
+TEST_F(FiasLinkProcess, TheTestControllerForHotelItMakesAKeyAndSaysSoByItsExitStatus)
+{
+    const int pmsPort = FreePort();
+    WriteFileBytes(dir.File("Option.ini"), ReadFileBytes(dir.File("Option.ini")) +
+                                               "[FiasOption]\r\nPmsHost=127.0.0.1\r\nPmsPort=" +
+                                               std::to_string(pmsPort) + "\r\n");
+    const std::string tool = std::string(DEPLOY_DIR) + "/fiaspms";
+    const auto run = [&](const std::vector<std::string>& more, const std::string& name) {
+        std::vector<std::string> args{"--listen", "127.0.0.1", "--port", std::to_string(pmsPort), "--wait", "60"};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<BackgroundProcess>(tool, args, dir.File(name + ".out"), dir.File(name + ".err"), env);
+    };
+    auto made = run({"--room", "2781", "--guest", "张三", "--reservation", "77", "new"}, "new");
+    Start();
+    EXPECT_EQ(made->Wait(60000), 0) << ReadFileBytes(dir.File("new.err")) << LogText();
+    const std::string out = ReadFileBytes(dir.File("new.out"));
+    EXPECT_NE(out.find("<- LS|"), std::string::npos) << out;
+    EXPECT_NE(out.find("-> LR|RIKR|"), std::string::npos) << out;
+    EXPECT_NE(out.find("<- KR|"), std::string::npos) << out;
+    EXPECT_NE(out.find("|GN张三|"), std::string::npos) << out;
+    EXPECT_NE(out.find("-> KA|WSFIASPMS|KC1|G#77|ASOK|"), std::string::npos) << out;
+    const std::vector<std::string> rows = IssueRecords(dir.File("Client.db"));
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string expected = "|2781|77|张三|0|";
+    EXPECT_EQ(rows[0].substr(rows[0].find('|'), expected.size()), expected);
+    EXPECT_NE(out.find("fiaspms: key made: " + rows[0].substr(0, rows[0].find('|'))), std::string::npos) << out;
+
+    // Two keys asked for: refused, and the status says the key was not made.
+    auto refused = run({"--room", "2781", "--keys", "2", "copy"}, "copy");
+    EXPECT_EQ(refused->Wait(60000), 5) << ReadFileBytes(dir.File("copy.err"));
+    EXPECT_NE(ReadFileBytes(dir.File("copy.out")).find("fiaspms: not done: ASUR, K#2: one key per KR"),
+              std::string::npos)
+        << ReadFileBytes(dir.File("copy.out"));
+    EXPECT_EQ(IssueRecords(dir.File("Client.db")).size(), 1u);
+
+    const ProcessResult help = RunProgram(tool, {"--help"}, "", env);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: fiaspms"), std::string::npos);
+}
+
+// On a file system short of space, the link's lines leave the records' texts out, as the
+// arrival entries of the XML port do.
+TEST_F(FiasLinkProcess, OnAFullingDiskTheLinksRecordsAreLeftOutOfTheLog)
+{
+    const std::string small = dir.File("small");
+    TmpfsMount mount(small, "16m");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+    FiasController controller;
+    Configure(controller);
+    for (const char* file : {"Option.ini", "Client.db"})
+        std::filesystem::copy_file(dir.File(file), small + "/" + file);
+    server = std::make_unique<BackgroundProcess>(kServer, std::vector<std::string>{"--headless", "--dir", small},
+                                                 dir.File("stdout.txt"), dir.File("stderr.txt"), env);
+    ASSERT_TRUE(controller.Accept(10s)) << Stderr();
+    ASSERT_EQ(controller.Handshake(10s), "");
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "431", "9876543", "GNmarker|")));
+    EXPECT_EQ(Field(controller.ReceiveType("KA", 15s), "AS"), "OK");
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
+    const std::string log = GbkToUtf8(ReadFileBytes(small + "/" + TDateTime::Now().CompactDate() + ".LOG"));
+    EXPECT_NE(log.find("磁盘空间不足,请求内容不再记入日志"), std::string::npos) << log;
+    EXPECT_NE(log.find("FIAS收到: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("marker"), std::string::npos) << log;
+    EXPECT_EQ(log.find("9876543"), std::string::npos) << log;
 }
 
 TEST_F(FiasLinkProcess, ALostConnectionIsMadeAgainWithBackOffAndNothingOfItIsAnsweredLater)
@@ -492,13 +737,15 @@ TEST_F(FiasLinkProcess, ANameInTheSitesCodePageReachesTheRecordAndTheLog)
     EXPECT_NE(LogText().find("GNMüller|"), std::string::npos);
     ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
     EXPECT_EQ(Field(controller.ReceiveType("KZ", 15s), "GN"), "M\xFCller");
-}
-
-// Our certificate and key, and the CA that the controller's certificate must check against.
-std::string TlsSettings(const FiasTestCertificates& certificates)
-{
-    return "Tls=1\r\nTlsCaFile=" + certificates.CaFile + "\r\nTlsCertFile=" + certificates.ClientCert +
-           "\r\nTlsKeyFile=" + certificates.ClientKey + "\r\n";
+    // The encoder's own reasons are Chinese, which CP1252 cannot carry: they go in English with
+    // the library's result code.
+    Sim({"remove"});
+    ASSERT_TRUE(controller.Send(KeyRequest("N", "902", "2")));
+    const auto failed = controller.ReceiveType("KA", 15s);
+    EXPECT_EQ(Field(failed, "AS"), "RY");
+    EXPECT_EQ(Field(failed, "CT"), "no usable card (code 22)");
+    ASSERT_TRUE(controller.Send("KZ|WS1|KC1|"));
+    EXPECT_EQ(Field(controller.ReceiveType("KZ", 15s), "CT"), "no usable card (code 22)");
 }
 
 TEST_F(FiasLinkProcess, OverTlsTheLinkCarriesKeyRecords)

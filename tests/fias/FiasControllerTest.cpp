@@ -406,6 +406,36 @@ TEST(FiasControllerTest, HandshakeSaysWhatTheClientGotWrong)
     }
 }
 
+// The dialects: answering the client's LS with LS and never LA, CR LF inside frames, and a
+// controller that stops reading.
+TEST(FiasControllerTest, PlaysTheDialectsOfOtherControllers)
+{
+    FiasController controller;
+    controller.LineEndInFrames(true);
+    Client client(controller.Port());
+    ASSERT_TRUE(controller.Accept(2s));
+    ASSERT_TRUE(client.Send(Frame("LS|DA250314|TI101500|") + Frame("LD|IFDL|") + Frame("LR|RIKA|FLASKC|") +
+                            Frame("LA|")));
+    EXPECT_EQ(controller.AnswerClientsStart("LS", false, 2s), "");
+    const std::optional<std::string> answer = client.ReadRecord();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->substr(0, 3), "LS|");
+    EXPECT_EQ(answer->substr(answer->size() - 2), "\r\n");
+    EXPECT_EQ(client.ReadRecord(300), std::nullopt);  // no LA
+
+    controller.StopReading();
+    ASSERT_TRUE(client.Send(Frame("KA|ASOK|")));
+    EXPECT_EQ(controller.Receive(300ms), std::nullopt);
+    controller.ResumeReading();
+    EXPECT_EQ(controller.Receive(2s), "KA|ASOK|");
+
+    // A description that does not come is said.
+    FiasController other;
+    Client silent(other.Port());
+    ASSERT_TRUE(other.Accept(2s));
+    EXPECT_EQ(other.AnswerClientsStart("LA", true, 100ms), "the client's LS expected");
+}
+
 TEST(FiasControllerTest, FieldReadsValuesAsTheyAre)
 {
     const std::string record = "KA|WS9|KC01|G#12345|CT|ASOK";

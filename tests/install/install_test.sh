@@ -19,7 +19,7 @@ sed "s|@LIBDIR@|$libdir|" "$source/tests/install/expected-files.txt" | sort >"$w
 diff -u "$work/expected" "$work/actual" || fail "installed file list differs (- expected, + installed)"
 
 # Every program runs from the prefix, the library found through the run path.
-for program in lockserver lockctl qxsim lockdemo; do
+for program in lockserver lockctl qxsim lockdemo fiaspms; do
   out=$(env -u LD_LIBRARY_PATH QT_QPA_PLATFORM=offscreen "$prefix/bin/$program" --version) ||
     fail "$program --version exits with $?"
   [ "$out" = "$program $version" ] || fail "$program --version says '$out'"
@@ -104,7 +104,7 @@ msg=$(desktop-file-validate "$prefix/share/applications/lockserver.desktop" 2>&1
 [ -z "$msg" ] || fail "desktop-file-validate: $msg"
 
 # The manual pages render without warnings and carry the hand-written part.
-for program in lockserver lockctl qxsim lockdemo; do
+for program in lockserver lockctl qxsim lockdemo fiaspms; do
   page=$prefix/share/man/man1/$program.1.gz
   msg=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man $program: $msg"
   [ -z "$msg" ] || fail "man $program: $msg"

@@ -62,6 +62,7 @@ struct FiasController::Connection {
     std::string Frame;
     std::string Out;           // bytes the socket has not taken yet
     Ask Asked = Ask::None;     // Close or Reset, until the thread did it
+    bool Deaf = false;         // StopReading: the socket is not read
     bool ClosedByUs = false;   // Close or Reset called: nothing more is sent
     bool Ended = false;        // our socket is closed: nothing more comes
     bool PeerClosed = false;   // the client closed or reset its end
@@ -112,7 +113,7 @@ struct FiasController::Link {
     }
 };
 
-FiasController::FiasController(std::optional<FiasTls> tls)
+FiasController::FiasController(std::optional<FiasTls> tls, int port)
 {
     // OpenSSL writes to the socket without MSG_NOSIGNAL; a client gone must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -139,7 +140,10 @@ FiasController::FiasController(std::optional<FiasTls> tls)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t len = sizeof addr;
+    const int one = 1;
+    if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (listenFd_ < 0 || wakeFd_ < 0 ||
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 8) != 0 ||
@@ -182,7 +186,8 @@ void FiasController::Run()
         std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         for (const auto& link : links_) {
             const bool output = link->WantWrite || (!link->Handshaking && !link->Conn->Out.empty());
-            fds.push_back({link->Fd, static_cast<short>(POLLIN | (output ? POLLOUT : 0)), 0});
+            const bool input = link->Handshaking || !link->Conn->Deaf;
+            fds.push_back({link->Fd, static_cast<short>((input ? POLLIN : 0) | (output ? POLLOUT : 0)), 0});
         }
         lock.unlock();
         ::poll(fds.data(), fds.size(), -1);
@@ -266,7 +271,7 @@ void FiasController::Established(Link& link)
 void FiasController::ReadFrom(Link& link)
 {
     char buffer[4096];
-    while (!link.Done()) {
+    while (!link.Done() && !link.Conn->Deaf) {
         ERR_clear_error();
         const ssize_t n = link.Ssl ? SSL_read(link.Ssl, buffer, sizeof buffer)
                                    : ::recv(link.Fd, buffer, sizeof buffer, 0);
@@ -342,7 +347,35 @@ bool FiasController::Accept(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool FiasController::Send(const std::string& record) { return SendRaw(kStx + record + kEtx); }
+bool FiasController::Send(const std::string& record)
+{
+    bool lineEnd = false;
+    {
+        std::lock_guard lock(mutex_);
+        lineEnd = lineEndInFrames_;
+    }
+    return SendRaw(kStx + record + (lineEnd ? "\r\n" : "") + kEtx);
+}
+
+void FiasController::LineEndInFrames(bool on)
+{
+    std::lock_guard lock(mutex_);
+    lineEndInFrames_ = on;
+}
+
+void FiasController::StopReading()
+{
+    std::lock_guard lock(mutex_);
+    if (current_) current_->Deaf = true;
+    Wake();
+}
+
+void FiasController::ResumeReading()
+{
+    std::lock_guard lock(mutex_);
+    if (current_) current_->Deaf = false;
+    Wake();
+}
 
 bool FiasController::SendRaw(const std::string& bytes)
 {
@@ -398,14 +431,41 @@ std::string FiasController::Handshake(std::chrono::milliseconds timeout,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return Receive(std::max(left, std::chrono::milliseconds(0)));
     };
+    if (!Send("LS|" + FiasStamp())) return "no open connection to send LS on";
+    const std::string taken = TakeDescription(next);
+    if (!taken.empty()) return taken;
+    if (doorLockTimeoutSeconds &&
+        !Send("LC|A060;" + std::to_string(*doorLockTimeoutSeconds) + "|" + FiasStamp()))
+        return "could not send LC";
+    if (!Send("LA|" + FiasStamp())) return "could not send LA";
+    return "";
+}
+
+std::string FiasController::AnswerClientsStart(const std::string& answer, bool sendAlive,
+                                               std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto next = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return Receive(std::max(left, std::chrono::milliseconds(0)));
+    };
+    const std::optional<std::string> start = next();
+    if (!start || start->substr(0, 3) != "LS|") return "the client's LS expected";
+    if (!Send(answer + "|" + FiasStamp())) return "could not answer the client's LS";
+    const std::string taken = TakeDescription(next);
+    if (!taken.empty()) return taken;
+    if (sendAlive && !Send("LA|" + FiasStamp())) return "could not send LA";
+    return "";
+}
+
+std::string FiasController::TakeDescription(const std::function<std::optional<std::string>()>& next)
+{
     auto type = [](const std::string& record) { return record.substr(0, 3); };
     auto seen = [&] {
         std::string text;
         for (const std::string& record : Received()) text += "\n  " + record;
         return text.empty() ? std::string(" (no records)") : ":" + text;
     };
-
-    if (!Send("LS|" + FiasStamp())) return "no open connection to send LS on";
     const std::optional<std::string> description = next();
     if (!description || type(*description) != "LD|") return "LD expected after LS" + seen();
     if (FiasField(*description, "IF") != "DL") return "LD without IFDL" + seen();
@@ -420,10 +480,6 @@ std::string FiasController::Handshake(std::chrono::milliseconds timeout,
             return (linkRecords == 0 ? "LR expected after LD" : "LR or LA expected") + seen();
         }
     }
-    if (doorLockTimeoutSeconds &&
-        !Send("LC|A060;" + std::to_string(*doorLockTimeoutSeconds) + "|" + FiasStamp()))
-        return "could not send LC";
-    if (!Send("LA|" + FiasStamp())) return "could not send LA";
     return "";
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,9 +29,9 @@ class FiasController {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Listens on 127.0.0.1 at a port of its own; plain TCP without `tls`. Throws when it
-    // cannot listen or the certificates do not load.
-    explicit FiasController(std::optional<FiasTls> tls = {});
+    // Listens on 127.0.0.1 at `port`, or at a port of its own when 0; plain TCP without `tls`.
+    // Throws when it cannot listen or the certificates do not load.
+    explicit FiasController(std::optional<FiasTls> tls = {}, int port = 0);
     ~FiasController();
     FiasController(const FiasController&) = delete;
     FiasController& operator=(const FiasController&) = delete;
@@ -60,6 +61,18 @@ public:
     // and LA. Returns "" when the link is up, else what went wrong (with the records seen).
     std::string Handshake(std::chrono::milliseconds timeout,
                           std::optional<int> doorLockTimeoutSeconds = {});
+    // The start-up of controllers that wait for the client to speak: says nothing, takes the
+    // client's LS, answers it with `answer` ("LA": the client should still be known; "LS": the
+    // dialect that answers LS with LS), takes LD, LRs and LA, and answers them with LA only
+    // when sendAlive. Returns "" or what went wrong.
+    std::string AnswerClientsStart(const std::string& answer, bool sendAlive, std::chrono::milliseconds timeout);
+
+    // Frames what Send sends as STX, record, CR LF, ETX, as a PMS emulator does.
+    void LineEndInFrames(bool on);
+    // Leaves what the client sends unread in the socket (a controller that does not read),
+    // and reads again. For the current connection.
+    void StopReading();
+    void ResumeReading();
 
     // Ends the current connection with a reset (SO_LINGER 0).
     void Reset();
@@ -102,6 +115,8 @@ private:
     // Asks the thread to close or reset the current connection and waits until it did.
     void End(bool reset);
     void Wake();
+    // Takes LD (with IFDL), at least one LR and LA; "" or what went wrong.
+    std::string TakeDescription(const std::function<std::optional<std::string>()>& next);
 
     struct SslContext;
     std::unique_ptr<SslContext> ssl_;  // none: plain TCP
@@ -118,6 +133,7 @@ private:
     std::vector<Clock::time_point> connectTimes_;
     int tlsFailures_ = 0;
     std::string lastTlsError_;
+    bool lineEndInFrames_ = false;
     std::thread thread_;
 };
 
