@@ -11,6 +11,7 @@
 // Exits non-zero only when something goes wrong, never because of the figures.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EncoderHost.h"
@@ -36,6 +38,48 @@ constexpr const char* kHotel = "1A2B";
 constexpr const char* kRoom = "0101";
 constexpr const char* kStart = "26121512";
 constexpr int kWarmUp = 200;  // operations per side and kind before the measured rounds
+constexpr int kFreshHosts = 10;
+
+// The parent of a process; 0 when it is gone.
+pid_t ParentOf(pid_t pid)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return 0;
+    char line[512] = "";
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    int parent = 0;
+    return close && std::sscanf(close + 2, "%*c %d", &parent) == 1 ? parent : 0;
+}
+
+// Whether a process still runs (a zombie does not).
+bool Alive(pid_t pid)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (!f) return false;
+    char line[512] = "";
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* close = read ? std::strrchr(line, ')') : nullptr;
+    return close && close[2] != 'Z' && close[2] != 'X';
+}
+
+// This process's encoder host: encoderhost64.exe, started by our launcher.
+pid_t HostPid()
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || !Alive(pid) || ParentOf(ParentOf(pid)) != ::getpid()) continue;
+        std::FILE* f = std::fopen((entry.path() / "cmdline").c_str(), "re");
+        if (!f) continue;
+        char program[512] = "";
+        const size_t n = std::fread(program, 1, sizeof program - 1, f);
+        std::fclose(f);
+        if (n > 0 && std::strstr(program, "encoderhost64.exe")) return pid;
+    }
+    return 0;
+}
 
 // The encoder library's functions, as both libraries export them.
 struct EncoderApi {
@@ -207,6 +251,7 @@ int main(int argc, char** argv)
         // library reads QXSIM_DIR at every call. The tests' Wine prefix is shared under their lock.
         ::setenv("QXSIM_DIR", hostDir.c_str(), 1);
         static std::vector<std::string> hostLog;
+        double openMs = 0;
         EncoderHostSettings settings{};
         settings.dllPath = dll.c_str();
         const std::string prefix = build + "/wineprefix";
@@ -224,7 +269,9 @@ int main(int argc, char** argv)
             if (!fs::exists(prefix + "/encoderhost-ready"))
                 std::fprintf(stderr, "making the Wine prefix %s (about 20 s)\n", prefix.c_str());
             char error[512] = "";
+            const auto opening = std::chrono::steady_clock::now();
             const int32_t r = hostOpen(&settings, error, sizeof error);
+            openMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opening).count();
             ::close(lock);
             if (r != 0) throw std::runtime_error(std::string("EncoderHost_Open: ") + error);
         }
@@ -267,6 +314,15 @@ int main(int argc, char** argv)
             if (std::stoll(side->cardId) != side->writes)
                 throw std::runtime_error(std::string(side->name) + ": card counter " + side->cardId +
                                          " after " + std::to_string(side->writes) + " writes");
+        // A fresh host after a kill: the host is killed between two operations, and the next
+        // read (a new host, the port opened and the identifier set again, then the read) is timed.
+        std::vector<double> fresh;
+        for (int i = 0; i < kFreshHosts; ++i) {
+            const pid_t pid = HostPid();
+            if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw std::runtime_error("no encoder host to kill");
+            while (Alive(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Time(1, [&host] { host.AuthAndRead(); }, fresh);
+        }
         native.api.CloseCom();
         host.api.CloseCom();
         hostClose();
@@ -304,6 +360,10 @@ int main(int argc, char** argv)
         const double addedWrite = Percentile(writes.host, 0.5) - Percentile(writes.native, 0.5);
         std::printf("load average before/after the rounds: %s / %s (%ld cores)\n",
                     loadBefore.c_str(), LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::printf("a fresh host after a kill, the read it served included (%d kills): p50 %.0f ms, max %.0f ms\n",
+                    kFreshHosts, Percentile(fresh, 0.5) / 1000, Percentile(fresh, 1.0) / 1000);
+        std::printf("the first host in a ready prefix (the launcher, Wine's server and services started): %.0f ms\n",
+                    openMs);
         std::printf("aim: the host adds under 1000 us at p50: %s (read %.1f us, write %.1f us)\n",
                     addedRead < 1000 && addedWrite < 1000 ? "met" : "NOT met", addedRead, addedWrite);
     } catch (const std::exception& e) {

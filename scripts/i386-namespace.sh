@@ -21,4 +21,17 @@ mask="\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\x
 echo ":lockserver-i386:M::$magic:$mask:$0:F" >/proc/sys/fs/binfmt_misc/register
 exec "$@"
 '
-exec unshare --user --map-root-user --mount --fork bash -c "$inside" "$qemu" "$@"
+# Root and every id below 65536 map to themselves, so that what runs inside may still become
+# another user (the encoder host runs as nobody when its program is root). unshare maps only
+# root by itself: the map is written from here, and the inside waits for it.
+unshare --user --mount --fork bash -c 'until grep -q . /proc/self/uid_map; do sleep 0.02; done
+'"$inside" "$qemu" "$@" &
+child=$!
+until echo "0 0 65536" 2>/dev/null >"/proc/$child/uid_map"; do
+  kill -0 "$child" 2>/dev/null || break
+  sleep 0.02
+done
+echo "0 0 65536" >"/proc/$child/gid_map"
+status=0
+wait "$child" || status=$?
+exit "$status"

@@ -276,7 +276,6 @@ bool MountPrefix(const Config& c)
 
 struct View {
     std::vector<std::string> missing;  // what it could not do, as log lines
-    bool ownProc = false;              // /proc shows this PID namespace only
 };
 
 // Builds the view and makes it the root.
@@ -309,8 +308,7 @@ View BuildView(Config& c)
     // This PID namespace's own processes; where the kernel refuses a new proc (a proc with
     // parts hidden under it, as some service managers leave it), the one we have, bound.
     MakeDirs(Under("/proc"));
-    view.ownProc = ::mount("proc", Under("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-    if (!view.ownProc) {
+    if (::mount("proc", Under("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         BindAt("/proc", "/proc", false);
         missing.push_back("宿主进程可以看到本机其他进程的列表(内核拒绝新的/proc)");
     }
@@ -378,12 +376,6 @@ void EnterUserNamespace(uid_t uid, gid_t gid)
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
-void Limit(int resource, rlim_t value)
-{
-    const rlimit limit{value, value};
-    if (::setrlimit(resource, &limit) != 0) Fail(Errno("cannot set a limit"));
-}
-
 void DropCapabilities()
 {
     // Root of this namespace no more: uid 0 gains nothing at exec, and nothing is kept.
@@ -444,13 +436,31 @@ std::vector<char*> Pointers(const std::vector<std::string>& words)
     return p;
 }
 
+// The bounds of every program the launcher starts (not of the launcher itself, whose own
+// memory a sanitizer may count in ways Wine's does not).
+struct Bounds {
+    bool processes = false;  // counted in this user namespace only
+    rlim_t nproc = 0, data = 0, fileSize = 0;
+};
+
+void Limit(int resource, rlim_t value)
+{
+    const rlimit limit{value, value};
+    ::setrlimit(resource, &limit);
+}
+
 // Starts argv with the given standard input and output (-1: /dev/null); standard error is
 // ours. The child is a process group of its own.
-pid_t Spawn(const std::vector<std::string>& argv, int in, int out)
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, const Bounds& bounds)
 {
     std::vector<char*> args = Pointers(argv);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    if (bounds.processes) Limit(RLIMIT_NPROC, bounds.nproc);
+    Limit(RLIMIT_DATA, bounds.data);
+    Limit(RLIMIT_FSIZE, bounds.fileSize);
+    Limit(RLIMIT_CORE, 0);
+    Limit(RLIMIT_NOFILE, 4096);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(in >= 0 ? in : null, 0);
     ::dup2(out >= 0 ? out : null, 1);
@@ -465,21 +475,24 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out)
 
 class Launcher {
 public:
-    Launcher(Config config, bool pidNamespace, bool ownProc)
-        : c_(std::move(config)), pidNamespace_(pidNamespace), ownProc_(ownProc)
+    Launcher(Config config, bool pidNamespace)
+        : c_(std::move(config)),
+          pidNamespace_(pidNamespace),
+          bounds_{pidNamespace, static_cast<rlim_t>(c_.nproc), static_cast<rlim_t>(c_.dataMib) << 20,
+                  static_cast<rlim_t>(c_.fsizeMib) << 20}
     {
     }
 
     void StartServer()
     {
         if (c_.server.empty() || ::access(c_.server.c_str(), X_OK) != 0) return;
-        server_ = Spawn({c_.server, "-f", "-p"}, -1, -1);
+        server_ = Spawn({c_.server, "-f", "-p"}, -1, -1, bounds_);
         if (c_.warm.empty()) return;
         int status = 0;
-        const pid_t warm = Spawn(c_.warm, -1, -1);
+        const pid_t warm = Spawn(c_.warm, -1, -1, bounds_);
         ::waitpid(warm, &status, 0);
         // What runs now is Wine's own: its server and services, kept from host to host.
-        wines_ = ownProc_ ? Processes() : Children();
+        wines_ = pidNamespace_ ? Processes() : Children();
     }
 
     int Serve()
@@ -502,16 +515,34 @@ public:
     }
 
 private:
-    // Every process of this namespace but this one, by its /proc entry.
+    // Every process of this PID namespace but this one, by its number here. /proc may be
+    // this namespace's own or, where the kernel refused that, the one outside bound in: a
+    // process is ours when its PID namespace is, and its number here is the last of NSpid.
     std::set<pid_t> Processes() const
     {
         std::set<pid_t> pids;
-        if (!ownProc_) return pids;
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/ns/pid", ec);
         DIR* d = ::opendir("/proc");
-        if (!d) return pids;
+        if (!d || ec) {
+            if (d) ::closedir(d);
+            return pids;
+        }
         while (dirent* e = ::readdir(d)) {
-            const pid_t pid = std::atoi(e->d_name);
-            if (pid > 1) pids.insert(pid);
+            if (std::atoi(e->d_name) <= 0) continue;
+            const std::string entry = std::string("/proc/") + e->d_name;
+            std::error_code linkError;
+            if (fs::read_symlink(entry + "/ns/pid", linkError) != self || linkError) continue;
+            FILE* f = std::fopen((entry + "/status").c_str(), "re");
+            if (!f) continue;
+            char line[256];
+            pid_t inner = 0;
+            while (std::fgets(line, sizeof line, f))
+                if (std::strncmp(line, "NSpid:", 6) == 0)
+                    for (char* word = std::strtok(line + 6, " \t\n"); word; word = std::strtok(nullptr, " \t\n"))
+                        inner = std::atoi(word);
+            std::fclose(f);
+            if (inner > 1) pids.insert(inner);
         }
         ::closedir(d);
         return pids;
@@ -532,7 +563,7 @@ private:
             Send(kControl, Kind::Run, Int32Body(-EINVAL));
             return;
         }
-        const pid_t pid = Spawn(argv, -1, -1);
+        const pid_t pid = Spawn(argv, -1, -1, bounds_);
         int status = 0;
         while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -555,7 +586,7 @@ private:
         // The server may have gone with the last host's leftovers: a host starts one itself
         // then, but a warm one is cheaper for the host after.
         if (server_ < 0 && !c_.server.empty()) StartServer();
-        host_ = Spawn(argv, in[0], out[1]);
+        host_ = Spawn(argv, in[0], out[1], bounds_);
         ::close(in[0]), ::close(out[1]);
         hostStatus_ = -1;
         const int pidfd = host_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, host_, 0)) : -1;
@@ -580,7 +611,7 @@ private:
             hostStatus_ = status;
             host_ = -1;
         }
-        if (ownProc_) {
+        if (pidNamespace_) {
             // Everything of this namespace that was not there when Wine's services had started,
             // gone (its orphans are this process's children) before the answer.
             std::vector<pid_t> killed;
@@ -592,8 +623,6 @@ private:
                 while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
             }
-        } else if (pidNamespace_) {
-            ::kill(-1, SIGKILL);  // all of this namespace but this process
         } else {
             // No namespace: what this process started, and what was left to it (it is the
             // subreaper of every orphan below it), round by round.
@@ -638,7 +667,7 @@ private:
 
     Config c_;
     bool pidNamespace_;
-    bool ownProc_;
+    Bounds bounds_;
     pid_t server_ = -1;
     pid_t host_ = -1;
     int hostStatus_ = -1;
@@ -669,11 +698,6 @@ int main(int argc, char** argv)
     for (const char* sub : {"/tmp", "/cache"})
         if (::mkdir((c.prefix.path + sub).c_str(), 0700) != 0 && errno != EEXIST)
             Fail(Errno("cannot make " + c.prefix.path + sub));
-    if (c.view) Limit(RLIMIT_NPROC, static_cast<rlim_t>(c.nproc));  // counted in this namespace
-    Limit(RLIMIT_DATA, static_cast<rlim_t>(c.dataMib) << 20);
-    Limit(RLIMIT_FSIZE, static_cast<rlim_t>(c.fsizeMib) << 20);
-    Limit(RLIMIT_CORE, 0);
-    Limit(RLIMIT_NOFILE, 4096);
     std::vector<std::string> missing = view.missing;
     for (const std::string& line : Confine(c, c.view)) missing.push_back(line);
     if (c.view) DropCapabilities();
@@ -681,7 +705,7 @@ int main(int argc, char** argv)
 
     // A file size limit makes a write fail (EFBIG), rather than end the program.
     ::signal(SIGXFSZ, SIG_IGN);
-    Launcher launcher(c, c.view, view.ownProc);
+    Launcher launcher(c, c.view);
     if (!c.prepare) launcher.StartServer();
     std::string text;
     for (const std::string& line : missing) text += line + "\n";

@@ -914,6 +914,54 @@ TEST_P(EncoderHostProcess, AHostileDllReachesNothingOutsideItsWallsAndCardsStill
     }
 }
 
+// Where user namespaces are refused (by the kernel, or a service manager's filter), the host
+// runs in Landlock and seccomp only: the service still works, and says on standard error (the
+// journal) and in the log what does not hold; RequireConfinement=1 refuses that instead. Run as
+// nobody: as root, the host is never started without its namespaces.
+TEST_P(EncoderHostProcess, WithoutNamespacesWhatDoesNotHoldIsSaidAndMayBeRefused)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run lockserver as another user";
+    for (const bool require : {false, true}) {
+        SCOPED_TRACE(require ? "RequireConfinement=1" : "by default");
+        Station station("EncoderLibrary=" + Dll("QXLOCKSDK.dll") + "\r\n" + (require ? "RequireConfinement=1\r\n" : ""),
+                        true, Bits());
+        std::string program = kServer;
+        std::vector<std::string> args = {"--headless", "--dir", station.Dir().Path().string()};
+        Env env = {{"QXSIM_DIR", station.Dir().File("sim")},
+                   {"LOCKSERVER_HOST_NAMESPACES", "0"},
+                   {"LOCKSERVER_HOST_LANDLOCK_ABI", "2"}};
+        RunAsNobody(station.Dir().File("bin"),
+                    {"libencoderhost.so", "encoderhost-launcher", "encoderhost64.exe", "encoderhost32.exe"}, program,
+                    args, env);
+        for (auto it = fs::recursive_directory_iterator(station.Dir().Path()); it != fs::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+        ASSERT_EQ(::lchown(station.Dir().Path().c_str(), 65534, 65534), 0);
+        const std::vector<std::string> open = {"卡机库宿主进程没有自己的命名空间(switched off)",
+                                               "Unix套接字(D-Bus、系统日志、服务管理器)",
+                                               "发信号(需要Landlock版本6)", "截断本服务用户能写的文件(需要Landlock版本3)"};
+        if (require) {
+            const ProcessResult r = RunProgram(program, args, "", env, 120000);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_NE(r.err.find("RequireConfinement=1 refuses that"), std::string::npos) << r.err;
+            for (const std::string& line : open) EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
+            continue;
+        }
+        BackgroundProcess server(program, args, station.Dir().File("stdout.txt"), station.Dir().File("stderr.txt"), env);
+        ASSERT_TRUE(WaitUntil([&] { return station.Stdout().find(kStartLine) != std::string::npos || !server.Running(); },
+                              kStartMs))
+            << station.Stderr() << station.Log();
+        EXPECT_EQ(Field(station.Send(IssueRequest("0101", false)).out, "ResultCode"), "200") << station.Log();
+        for (const std::string& line : open) {
+            EXPECT_NE(station.Stderr().find("encoderhost: the encoder host's walls do not all hold: "), std::string::npos)
+                << station.Stderr();
+            EXPECT_NE(station.Stderr().find(line), std::string::npos) << line << "\n" << station.Stderr();
+            EXPECT_NE(station.Log().find("卡机库宿主进程的隔离不完整: " + line), std::string::npos) << line << "\n" << station.Log();
+        }
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.Wait(30000), 0) << station.Stderr();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, EncoderHostProcess, kHostBits, HostBitsName);
 
 }  // namespace

@@ -77,9 +77,10 @@ for kind in door police member; do
   # The door-lock unit alone reaches an encoder: serial devices only, and what Wine needs for a
   # maker's library; the police and member units lock both away.
   door_only=("Environment=QXSIM_DIR=/var/lib/$state/encoder" DevicePolicy=closed "DeviceAllow=char-ttyS rw"
-             "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw")
+             "DeviceAllow=char-ttyUSB rw" "DeviceAllow=char-ttyACM rw"
+             "RestrictNamespaces=user mnt pid net ipc uts")
   others_only=(PrivateDevices=yes PrivateUsers=yes MemoryDenyWriteExecute=yes SystemCallArchitectures=native
-               SystemCallFilter=~@cpu-emulation)
+               SystemCallFilter=~@cpu-emulation RestrictNamespaces=yes SystemCallFilter=~@mount)
   if [ "$kind" = door ]; then present=("${door_only[@]}"); absent=("${others_only[@]}")
   else present=("${others_only[@]}"); absent=("${door_only[@]}"); fi
   for line in "${present[@]}"; do grep -qx -- "$line" "$file" || fail "$unit: no $line"; done

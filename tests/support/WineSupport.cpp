@@ -148,10 +148,12 @@ std::string WindowsDllFolder(int bits)
 
 bool IsEncoderHostCommandLine(const std::string& cmdline)
 {
-    // The program itself, not one that names it (the launcher).
+    // The host itself (under qemu-user its command line starts with qemu's), not the launcher
+    // that names it.
     const std::string program = cmdline.substr(0, cmdline.find('\0'));
-    return program.find("encoderhost64.exe") != std::string::npos ||
-           program.find("encoderhost32.exe") != std::string::npos;
+    if (program.find("encoderhost-launcher") != std::string::npos) return false;
+    return cmdline.find("encoderhost64.exe") != std::string::npos ||
+           cmdline.find("encoderhost32.exe") != std::string::npos;
 }
 
 bool HostHasEnded(pid_t pid)
