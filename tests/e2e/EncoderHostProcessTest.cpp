@@ -931,7 +931,9 @@ TEST_P(EncoderHostProcess, WithoutNamespacesWhatDoesNotHoldIsSaidAndMayBeRefused
                    {"LOCKSERVER_HOST_NAMESPACES", "0"},
                    {"LOCKSERVER_HOST_LANDLOCK_ABI", "2"}};
         RunAsNobody(station.Dir().File("bin"),
-                    {"libencoderhost.so", "encoderhost-launcher", "encoderhost64.exe", "encoderhost32.exe"}, program,
+                    {"libqxlocksdk.so", "libencoderhost.so", "encoderhost-launcher", "encoderhost64.exe",
+                     "encoderhost32.exe"},
+                    program,
                     args, env);
         for (auto it = fs::recursive_directory_iterator(station.Dir().Path()); it != fs::recursive_directory_iterator(); ++it)
             ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
@@ -947,15 +949,16 @@ TEST_P(EncoderHostProcess, WithoutNamespacesWhatDoesNotHoldIsSaidAndMayBeRefused
             continue;
         }
         BackgroundProcess server(program, args, station.Dir().File("stdout.txt"), station.Dir().File("stderr.txt"), env);
-        ASSERT_TRUE(WaitUntil([&] { return station.Stdout().find(kStartLine) != std::string::npos || !server.Running(); },
-                              kStartMs))
-            << station.Stderr() << station.Log();
+        WaitUntil([&] { return station.Stdout().find(kStartLine) != std::string::npos || !server.Running(); }, kStartMs);
+        ASSERT_NE(station.Stdout().find(kStartLine), std::string::npos) << station.Stderr() << station.Log();
         EXPECT_EQ(Field(station.Send(IssueRequest("0101", false)).out, "ResultCode"), "200") << station.Log();
+        EXPECT_NE(station.Log().find("卡机库宿主进程的隔离不完整: 卡机库宿主进程没有自己的命名空间"), std::string::npos)
+            << station.Log();
         for (const std::string& line : open) {
             EXPECT_NE(station.Stderr().find("encoderhost: the encoder host's walls do not all hold: "), std::string::npos)
                 << station.Stderr();
             EXPECT_NE(station.Stderr().find(line), std::string::npos) << line << "\n" << station.Stderr();
-            EXPECT_NE(station.Log().find("卡机库宿主进程的隔离不完整: " + line), std::string::npos) << line << "\n" << station.Log();
+            EXPECT_NE(station.Log().find(line), std::string::npos) << line << "\n" << station.Log();
         }
         server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(30000), 0) << station.Stderr();
