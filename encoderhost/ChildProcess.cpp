@@ -150,10 +150,16 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector
     const bool userNamespace = setting.namespaces && ::geteuid() != 0;
     pid_t pid;
     if (setting.namespaces) {
-        // Like fork (the child runs on a copy of this stack), in new namespaces.
-        const unsigned long flags = (userNamespace ? CLONE_NEWUSER : 0) | CLONE_NEWNS | CLONE_NEWPID |
-                                    CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD;
+        // Like fork (the child runs on a copy of this stack), in new namespaces. A service
+        // manager may allow only those it does not give the service itself (an IPC namespace
+        // of the service's own, say): then without IPC and UTS ones.
+        unsigned long flags = (userNamespace ? CLONE_NEWUSER : 0) | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET |
+                              CLONE_NEWIPC | CLONE_NEWUTS | SIGCHLD;
         pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, 0));
+        if (pid < 0 && errno == EPERM) {
+            flags &= ~static_cast<unsigned long>(CLONE_NEWIPC | CLONE_NEWUTS);
+            pid = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, 0));
+        }
     } else {
         pid = ::fork();
     }
