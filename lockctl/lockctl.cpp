@@ -2,6 +2,7 @@
 // Wire format: the request bytes and one 0x00; the answer ends at its own 0x00.
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <chrono>
@@ -29,7 +30,8 @@ enum ExitCode {
 const char* const kUsage =
     "Usage: lockctl [--host H] [--port P] [--timeout S] [FILE]\n"
     "Sends the request text of FILE (standard input when FILE is absent or \"-\"),\n"
-    "followed by a 0x00 byte, and prints the answer up to its 0x00 byte.\n"
+    "followed by a 0x00 byte, and prints the answer up to its 0x00 byte (on a terminal,\n"
+    "with a line end after it).\n"
     "\n"
     "  --host H     server name or address (default 127.0.0.1)\n"
     "  --port P     server port, 1 to 65535 (default 8886)\n"
@@ -157,6 +159,10 @@ public:
         }
         if (*result_ == kAnswered) {
             std::fwrite(answer_.data(), 1, answer_.size(), stdout);
+            // On a terminal the shell's prompt would go on the answer's line; a pipe or a file
+            // gets the answer's bytes exactly as the server sent them.
+            if (::isatty(STDOUT_FILENO) && (answer_.empty() || answer_.back() != '\n'))
+                std::fputc('\n', stdout);
             std::fflush(stdout);
         } else {
             std::cerr << "lockctl: " << error_ << "\n";

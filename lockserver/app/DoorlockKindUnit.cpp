@@ -136,9 +136,18 @@ public:
         if (!library_) return;
         driver_ = std::make_unique<TQXLOCKSDK>(process.Option, process.Log, library_->Api());
         if (ILockWindow* window = process.Window)
-            driver_->SetOptionsDialog([window, &option = process.Option] { window->ShowDriverOptions(option); });
-        // The port's outcome is only logged.
+            driver_->SetOptionsDialog([this, window, &option = process.Option] {
+                window->ShowDriverOptions(option, [this](const std::string& hotelId, HotelIdAnswer done) {
+                    TryHotelId(hotelId, std::move(done));
+                });
+            });
+        // The port's outcome is only logged; a hotel identifier that the library refuses is
+        // told as a start-up error (the log has it from the driver), though the start goes on.
         driver_->OpenPort();
+        if (const std::string& refusal = driver_->HotelIdRefusalLine(); !refusal.empty()) {
+            std::cerr << "lockserver: " << refusal << std::endl;
+            if (process.Window) process.Window->ShowError(refusal);
+        }
         services_ = std::make_unique<DoorlockServices>(
             DoorlockServices{process.SysOption, records_, driver_.get(), &station_});
         services_->Link = &linkStatus_;
@@ -194,6 +203,15 @@ public:
     TLinkStatus* LinkStatus() override { return fiasOption_->Configured() ? &linkStatus_ : nullptr; }
 
 private:
+    // The settings dialog's check of a hotel identifier, on the encoder at the station's turn
+    // like any card operation; done gets the refusal (empty: taken, or not asked).
+    void TryHotelId(const std::string& hotelId, HotelIdAnswer done)
+    {
+        station_.Post([this, hotelId, done = std::move(done)](StationTurn turn) {
+            done(turn == StationTurn::Run ? driver_->HotelIdRefusal(hotelId) : std::string());
+        });
+    }
+
     void StartFiasLink()
     {
         std::string error;

@@ -164,6 +164,20 @@ public:
     void ShowBindError(const std::string& error) override { std::cerr << error << std::endl; }
 };
 
+// Headless, the start line alone would leave the operator guessing where the service listens,
+// for whom, and where its files are: "listening on 0.0.0.0:8886 (clients: everyone), data
+// folder /var/lib/lockserver/".
+std::string ListeningLine(int port, const TSysOption& sysOption, const std::string& dataDir)
+{
+    std::string address = sysOption.ListenAddress.empty() ? "0.0.0.0" : sysOption.ListenAddress;
+    if (address.find(':') != std::string::npos) address = "[" + address + "]";
+    const std::string clients = sysOption.AllowedClientsCut       ? "nobody"
+                                : sysOption.AllowedClients.empty() ? "everyone"
+                                                                   : sysOption.AllowedClients;
+    return "lockserver: listening on " + address + ":" + std::to_string(port) + " (clients: " +
+           clients + "), data folder " + dataDir;
+}
+
 // The window-less form of the main window's life: start the service, serve until a stop
 // signal, tell the kind (stopping), stop it. Signals were blocked before any thread started.
 // Returns the exit code: a service manager must see a port that cannot be bound as a failure.
@@ -178,6 +192,7 @@ int RunHeadless(const ProcessParts& process, TcpListener::Serve serve, bool neve
     TServiceNotifier notifier(TServiceNotifier::SocketFromEnvironment(),
                               TServiceNotifier::WatchdogFromEnvironment());
     if (!service.Start(console)) return 1;
+    std::cout << ListeningLine(service.Port(), process.SysOption, process.DataDir) << std::endl;
     const std::string listening = "listening on port " + std::to_string(service.Port());
     // Alive means a round trip through the listener's I/O thread, not merely a listening port.
     notifier.Ready(listening,

@@ -69,7 +69,25 @@ void TQXLOCKSDK::ShowOptions()
 
 bool TQXLOCKSDK::OpenPort()
 {
-    return OpenAndLog() == 0;
+    const bool opened = OpenAndLog() == 0;
+    // A hotel identifier the library refuses would otherwise show only card by card.
+    const std::string refusal = HotelIdRefusal(option_.HotelId());
+    hotelIdRefusalLine_ = refusal.empty() ? std::string() : RefusalLine(option_.HotelId(), refusal);
+    if (!refusal.empty()) log_.WriteLog(hotelIdRefusalLine_);
+    return opened;
+}
+
+std::string TQXLOCKSDK::HotelIdRefusal(const std::string& hotelId)
+{
+    const int32_t r = api_.HotelAuthID(Utf8ToGbk(hotelId).c_str());
+    if (r == 0 || r == kNoEncoder || (api_.LastCallLost && api_.LastCallLost())) return {};
+    return ResultText(r);
+}
+
+std::string TQXLOCKSDK::RefusalLine(const std::string& hotelId, const std::string& refusal)
+{
+    return "卡机库拒绝了酒店标示HotelId=\"" + TLogFile::OutsideText(hotelId) + "\": " + refusal +
+           " 改正之前每次发卡、读卡、注销都会失败";
 }
 
 int32_t TQXLOCKSDK::OpenAndLog()

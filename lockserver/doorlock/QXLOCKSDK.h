@@ -57,6 +57,15 @@ public:
 
     static std::string ResultText(int32_t code);
 
+    // What the library says of a hotel identifier, asked without a card: empty when it takes
+    // it, or when it cannot tell (no encoder, a lost call); else its reason
+    // ("门锁接口授权错误！"). A card call sets the configured identifier again first.
+    std::string HotelIdRefusal(const std::string& hotelId);
+    // After OpenPort: the line that said the configured identifier was refused (also logged
+    // there), or empty. Every card call fails until the identifier is corrected.
+    const std::string& HotelIdRefusalLine() const { return hotelIdRefusalLine_; }
+    static std::string RefusalLine(const std::string& hotelId, const std::string& refusal);
+
     // For a stop, from any thread, also while a card operation runs on another: the library
     // call in progress is given up, and that operation fails as with no encoder.
     void AbandonCalls();
@@ -76,4 +85,5 @@ private:
     QxLockApi api_;
     std::function<void()> showOptions_;
     std::string lastFailure_;  // the last card call's failure; the caller's turn only
+    std::string hotelIdRefusalLine_;  // the last OpenPort's; the caller's turn only
 };

@@ -45,9 +45,11 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 
 pugi::xml_node LoadDoorRequest(pugi::xml_document& document, std::string_view text)
 {
-    // A byte-order mark may open an XML document; GBK has no such character.
+    // A byte-order mark may open an XML document; GBK has no such character. Characters
+    // beyond the Basic Multilingual Plane are kept: rarer Chinese characters are real names,
+    // and the records and answers carry them; only the GBK log shows them as "?".
     text = WithoutByteOrderMark(text);
-    return LoadRequestXml(document, ReplaceNonGbk(text));
+    return LoadRequestXml(document, ReplaceNonGbkInBmp(text));
 }
 
 std::optional<TDateTime> ReadRequestDateTime(const std::string& date, const std::string& time)

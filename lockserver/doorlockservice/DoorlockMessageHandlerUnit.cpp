@@ -24,12 +24,17 @@ std::string RequiredText(const pugi::xml_node& root, std::size_t position)
     return RequiredElementText(root, position, "IssueCard");
 }
 
-TDateTime RequiredDateTime(const pugi::xml_node& root, std::size_t datePosition)
+// A request that gets no answer says why in a log entry starting "未应答: " (for a bad
+// IssueCard, the message of the exception that ends it). Each text is written out whole, so
+// that it can be found in the code as the log has it.
+
+// unreadable: the entry's text before the date and time that do not read.
+TDateTime RequiredDateTime(const pugi::xml_node& root, std::size_t datePosition, const char* unreadable)
 {
     std::string date = RequiredText(root, datePosition);
     std::string time = RequiredText(root, datePosition + 1);
     std::optional<TDateTime> value = ReadRequestDateTime(date, time);
-    if (!value) throw std::runtime_error("IssueCard: not a date-time: " + date + " " + time);
+    if (!value) throw std::runtime_error(unreadable + TLogFile::OutsideText(date + " " + time));
     return *value;
 }
 
@@ -69,15 +74,15 @@ std::string BuildDoorResponse(const TResponse& response)
 TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node& root)
 {
     if (!ChildElementAt(root, kIssueCardChildren - 1))
-        throw std::runtime_error("IssueCard: fewer than 11 elements");
+        throw std::runtime_error("未应答: IssueCard的子元素少于11个");
     TIssueCardOrder order;
     order.RegisterId = RequiredText(root, 1);
     order.BuildingCode = RequiredText(root, 2);
     order.FloorCode = RequiredText(root, 3);
     order.RoomNo = RequiredText(root, 4);
     order.GuestName = RequiredText(root, 5);
-    order.CheckIn = RequiredDateTime(root, 6);
-    order.CheckOut = RequiredDateTime(root, 8);
+    order.CheckIn = RequiredDateTime(root, 6, "未应答: IssueCard的入住日期时间无法识别: ");
+    order.CheckOut = RequiredDateTime(root, 8, "未应答: IssueCard的离店日期时间无法识别: ");
     order.IsCopy = ReadCopyFlag(RequiredText(root, 10));
     order.ApplyMargins = true;
     return order;
@@ -86,12 +91,18 @@ TIssueCardOrder TDoorlockMessageHandler::ReadIssueCardOrder(const pugi::xml_node
 void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const std::string& text)
 {
     TLogFile& log = log_;
+    // The front desk sees only a connection closed without an answer: the log says why.
+    if (text.empty() && connection.RequestNotUtf8()) {
+        const std::string why = "未应答: 请求不是有效的UTF-8文本";
+        log.WriteRequest(text, {why});
+        throw std::runtime_error(why);
+    }
     pugi::xml_document document;
     pugi::xml_node root;
     try {
         root = LoadDoorRequest(document, text);
-    } catch (...) {
-        log.WriteRequest(text);
+    } catch (const std::exception& e) {
+        log.WriteRequest(text, {"未应答: 请求不是可读的XML(" + TLogFile::OutsideText(e.what()) + ")"});
         throw;
     }
     log.WriteRequest(text, {"执行操作->"});
@@ -101,14 +112,19 @@ void TDoorlockMessageHandler::HandleRequest(RequestConnection& connection, const
     TDoorCardOperation operation;
     if (type == "IssueCard") {
         operation.Type = TDoorCardOperation::Kind::IssueCard;
-        operation.Order = ReadIssueCardOrder(root);  // a bad input leaves here: no answer
+        try {
+            operation.Order = ReadIssueCardOrder(root);  // a bad input leaves here: no answer
+        } catch (const std::exception& e) {
+            log.WriteLog(e.what());
+            throw;
+        }
     } else if (type == "ReadCard") {
         operation.Type = TDoorCardOperation::Kind::ReadCard;
     } else if (type == "EraseCard") {
         operation.Type = TDoorCardOperation::Kind::EraseCard;
     } else {
         // Needs no encoder: done at once, however long the station's queue.
-        log.WriteLog("完成一次操作");
+        log.WriteLog({"未应答: 未知的请求类型\"" + TLogFile::OutsideText(type) + "\"", "完成一次操作"});
         return;
     }
 

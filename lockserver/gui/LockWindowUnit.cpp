@@ -36,9 +36,9 @@ public:
         MessageBoxes::Error(nullptr, QString::fromStdString(text));
     }
 
-    void ShowDriverOptions(TOption& option) override
+    void ShowDriverOptions(TOption& option, HotelIdCheck check) override
     {
-        TOptionForm form(option);
+        TOptionForm form(option, std::move(check));
         form.exec();
     }
 

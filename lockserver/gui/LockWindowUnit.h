@@ -20,6 +20,12 @@ class TLogFile;
 class TOption;
 class TSysOption;
 
+// Asks the encoder library whether it takes a hotel identifier, at the encoder's turn; the
+// answer (empty: taken, or the library could not be asked; else the library's reason) comes
+// on another thread.
+using HotelIdAnswer = std::function<void(std::string refusal)>;
+using HotelIdCheck = std::function<void(const std::string& hotelId, HotelIdAnswer answer)>;
+
 // How the window meets a kind's devices: the kind calls the one function that fits it, and
 // the window builds that kind's Option and Test actions.
 class IKindVisitor {
@@ -36,8 +42,9 @@ public:
 
     // An error box for a start-up error (the text also went to the log and standard error).
     virtual void ShowError(const std::string& text) = 0;
-    // The encoder driver's settings dialog, modal.
-    virtual void ShowDriverOptions(TOption& option) = 0;
+    // The encoder driver's settings dialog, modal; check tries a hotel identifier on the
+    // encoder before it is saved.
+    virtual void ShowDriverOptions(TOption& option, HotelIdCheck check) = 0;
     // Shows the main window, which runs the kind's listener, until it is closed or a stop
     // signal closes it. visitKind hands the kind's devices to the window's actions; neverBlocks
     // says that serve may run on the listener's I/O thread; stopping is called once the window

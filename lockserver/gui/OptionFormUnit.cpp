@@ -1,8 +1,13 @@
 #include "gui/OptionFormUnit.h"
 
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,7 +15,8 @@
 #include "doorlock/OptionUnit.h"
 #include "gui/Dialogs.h"
 
-TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), option_(option)
+TOptionForm::TOptionForm(TOption& option, HotelIdCheck check, QWidget* parent)
+    : QDialog(parent), option_(option), check_(std::move(check))
 {
     setObjectName("TOptionForm");
     setWindowTitle(QStringLiteral("H8门锁接口配置"));
@@ -55,8 +61,44 @@ TOptionForm::TOptionForm(TOption& option, QWidget* parent) : QDialog(parent), op
     HotelIdedt->setText(QString::fromStdString(option_.HotelId()));
 }
 
+std::string TOptionForm::AskEncoder(const std::string& hotelId)
+{
+    // Shared with the answer, which comes on the station's thread and may outlive this wait
+    // when the application quits meanwhile.
+    struct Wait {
+        std::optional<std::string> refusal;
+        QPointer<QEventLoop> loop;
+    };
+    auto wait = std::make_shared<Wait>();
+    QEventLoop loop;
+    wait->loop = &loop;
+    setEnabled(false);
+    check_(hotelId, [wait](std::string refusal) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [wait, refusal = std::move(refusal)] {
+                wait->refusal = refusal;
+                if (wait->loop) wait->loop->quit();
+            },
+            Qt::QueuedConnection);
+    });
+    if (!wait->refusal) loop.exec();
+    setEnabled(true);
+    return wait->refusal.value_or(std::string());
+}
+
 void TOptionForm::OKBtnClick()
 {
+    // Every card fails with an identifier the library refuses: it is not saved.
+    if (check_) {
+        const std::string typed = HotelIdedt->text().toStdString();
+        const std::string refusal = AskEncoder(typed);
+        if (!refusal.empty()) {
+            MessageBoxes::Error(this, QString::fromStdString("卡机库拒绝了酒店标示\"" + typed + "\": " +
+                                                             refusal + "\n设置未保存。"));
+            return;
+        }
+    }
     const std::string oldPortName = option_.PortName();
     const std::string oldHotelId = option_.HotelId();
     option_.SetPortName(PortNameCmb->currentText().toStdString());

@@ -1,7 +1,11 @@
 #pragma once
 // The encoder driver's settings dialog: serial port and hotel identifier.
 
+#include <string>
+
 #include <QDialog>
+
+#include "gui/LockWindowUnit.h"
 
 class QComboBox;
 class QLabel;
@@ -12,7 +16,8 @@ class TOption;
 class TOptionForm : public QDialog {
     Q_OBJECT
 public:
-    explicit TOptionForm(TOption& option, QWidget* parent = nullptr);
+    // check, when given, tries the typed hotel identifier on the encoder before it is saved.
+    explicit TOptionForm(TOption& option, HotelIdCheck check = {}, QWidget* parent = nullptr);
 
     QLabel* Label3;
     QComboBox* PortNameCmb;
@@ -23,6 +28,10 @@ public:
 
 private:
     void OKBtnClick();
+    // The encoder's word on the identifier (empty: taken, or not asked), waited for without
+    // freezing the window.
+    std::string AskEncoder(const std::string& hotelId);
 
     TOption& option_;
+    HotelIdCheck check_;
 };

@@ -45,7 +45,10 @@ void Connection::StartReading()
 void Connection::Serve(const TcpListener::Serve& serve)
 {
     try {
-        serve(*this, DecodeRequestUtf8(framer_.Request()));
+        const std::string_view bytes = framer_.Request();
+        const std::string text = DecodeRequestUtf8(bytes);
+        requestNotUtf8_ = text.empty() && !bytes.empty();
+        serve(*this, text);
     } catch (...) {
         // A failing handler ends its own connection only.
     }

@@ -41,6 +41,8 @@ public:
 
     bool ClientGone() override;
 
+    bool RequestNotUtf8() const override { return requestNotUtf8_; }
+
     // Owning thread. What the socket does not take at once is kept and sent by the I/O
     // thread once the handler (or the hold) ends, so a client that does not read holds no
     // worker and no encoder.
@@ -107,6 +109,7 @@ private:
     std::span<char> readBuffer_;  // shared scratch space of the I/O thread
     TimeoutPolicy& timeouts_;
     Phase phase_ = Phase::Reading;             // I/O thread only
+    bool requestNotUtf8_ = false;              // set before the handler runs
     bool requestTimerStarted_ = false;         // I/O thread only
     bool bothEnded_ = false;                   // I/O thread only: the client's end seen after ours
     std::optional<asio::steady_timer> timer_;  // I/O thread, and Close

@@ -21,4 +21,7 @@ public:
     // ended as if the handler had returned at that moment. Stopping the listener still
     // shuts the connection down (ClientGone then says so) and waits for the handle.
     virtual std::shared_ptr<RequestConnection> Hold() = 0;
+    // True when the request's bytes were not well-formed UTF-8, so that the handler was given
+    // an empty text for them: the handler can then log why it did not answer.
+    virtual bool RequestNotUtf8() const { return false; }
 };

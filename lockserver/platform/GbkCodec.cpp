@@ -58,6 +58,32 @@ std::string ReplaceNonGbk(std::string_view utf8)
     return GbkToUtf8(Utf8ToGbk(utf8));
 }
 
+std::string ReplaceNonGbkInBmp(std::string_view utf8)
+{
+    std::string result;
+    size_t runStart = 0;
+    size_t pos = 0;
+    while (pos < utf8.size()) {
+        const auto lead = static_cast<unsigned char>(utf8[pos]);
+        // A well-formed four-byte sequence: lead F0-F4, three continuation bytes (U+10000 and
+        // above; the precise bounds were checked when the request was decoded).
+        const bool fourBytes = lead >= 0xF0 && lead <= 0xF4 && pos + 4 <= utf8.size() &&
+                               (static_cast<unsigned char>(utf8[pos + 1]) & 0xC0) == 0x80 &&
+                               (static_cast<unsigned char>(utf8[pos + 2]) & 0xC0) == 0x80 &&
+                               (static_cast<unsigned char>(utf8[pos + 3]) & 0xC0) == 0x80;
+        if (!fourBytes) {
+            ++pos;
+            continue;
+        }
+        result += ReplaceNonGbk(utf8.substr(runStart, pos - runStart));
+        result += utf8.substr(pos, 4);
+        pos += 4;
+        runStart = pos;
+    }
+    result += ReplaceNonGbk(utf8.substr(runStart));
+    return result;
+}
+
 TGbkEncoder::TGbkEncoder() : cd_(OpenIconv("GBK", "UTF-8")) {}
 
 TGbkEncoder::~TGbkEncoder()

@@ -13,6 +13,9 @@ std::string Utf8ToGbk(std::string_view utf8);
 std::string GbkToUtf8(std::string_view gbk);
 // The UTF-8 text with every character that GBK cannot hold replaced by "?".
 std::string ReplaceNonGbk(std::string_view utf8);
+// As ReplaceNonGbk, but characters beyond the Basic Multilingual Plane (four-byte sequences:
+// the rarer Chinese characters of real names among them) are kept as they are.
+std::string ReplaceNonGbkInBmp(std::string_view utf8);
 
 // Utf8ToGbk for a caller that converts often (the log): opening a converter costs more than
 // converting a line, so one is opened here and kept. Not for use by two threads at once.

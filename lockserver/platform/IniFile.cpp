@@ -209,8 +209,35 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
     return ReadString(section, key, defaultValue, cut);
 }
 
+namespace {
+
+IniFile::ReadObserver& Observer()
+{
+    static IniFile::ReadObserver observer;
+    return observer;
+}
+
+void TellRead(const std::string& section, const std::string& key, const std::string& defaultValue)
+{
+    if (Observer()) Observer()(section, key, defaultValue);
+}
+
+}  // namespace
+
+void IniFile::ObserveReads(ReadObserver observer)
+{
+    Observer() = std::move(observer);
+}
+
 std::string IniFile::ReadString(const std::string& section, const std::string& key,
                                 const std::string& defaultValue, bool& cut) const
+{
+    TellRead(section, key, defaultValue);
+    return Lookup(section, key, defaultValue, cut);
+}
+
+std::string IniFile::Lookup(const std::string& section, const std::string& key,
+                            const std::string& defaultValue, bool& cut) const
 {
     cut = false;
     std::optional<std::string> read;
@@ -235,13 +262,21 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
 int32_t IniFile::ReadInteger(const std::string& section, const std::string& key,
                              int32_t defaultValue) const
 {
-    int32_t value = 0;
-    return ParseInteger(ReadString(section, key, ""), value) ? value : defaultValue;
+    TellRead(section, key, std::to_string(defaultValue));
+    return IntegerAt(section, key, defaultValue);
 }
 
 bool IniFile::ReadBool(const std::string& section, const std::string& key, bool defaultValue) const
 {
-    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+    TellRead(section, key, defaultValue ? "1" : "0");
+    return IntegerAt(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+int32_t IniFile::IntegerAt(const std::string& section, const std::string& key, int32_t defaultValue) const
+{
+    bool cut = false;
+    int32_t value = 0;
+    return ParseInteger(Lookup(section, key, "", cut), value) ? value : defaultValue;
 }
 
 bool IniFile::ParseInteger(const std::string& text, int32_t& value)

@@ -4,6 +4,7 @@
 // writing one key leaves every other line of the file as it was.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,18 @@ public:
     // Exposed for tests and for other readers of profile-style numbers.
     static bool ParseInteger(const std::string& text, int32_t& value);
 
+    // Told of every read (section, key, the default as text; a flag's as 0 or 1), so that the
+    // settings reference can be checked against the keys the program really reads. For that
+    // test alone: one observer for the process, set while no other thread reads; empty: none.
+    using ReadObserver =
+        std::function<void(const std::string& section, const std::string& key, const std::string& defaultValue)>;
+    static void ObserveReads(ReadObserver observer);
+
 private:
+    std::string Lookup(const std::string& section, const std::string& key,
+                       const std::string& defaultValue, bool& cut) const;
+    int32_t IntegerAt(const std::string& section, const std::string& key, int32_t defaultValue) const;
+
     std::string path_;
     bool held_ = false;                    // a snapshot: reads use heldData_
     std::optional<std::string> heldData_;  // the file's bytes; nothing when it could not be read

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ struct FakeLibrary {
     std::string hotelId;
     // The hotel identifier's call is lost (its host passed its deadline or died).
     bool hotelIdLost = false;
+    int32_t hotelIdResult = 0;  // when not lost
     bool lastLost = false;
     // Like the library: card calls find no encoder (20) until a successful open.
     bool cardCallsNeedOpenPort = false;
@@ -63,7 +65,7 @@ struct FakeLibrary {
             calls.push_back(std::string("HotelAuthID ") + id);
             hotelId = id;
             lastLost = hotelIdLost;
-            return hotelIdLost ? 20 : 0;
+            return hotelIdLost ? 20 : hotelIdResult;
         };
         api.LastCallLost = [this] { return lastLost; };
         api.WriteGuestCard = [this](const char* room, const char* start, int32_t unit,
@@ -349,10 +351,46 @@ TEST_F(QXLOCKSDKTest, OpenAndClosePortLogTheirOutcome)
     EXPECT_FALSE(driver.OpenPort());
     EXPECT_FALSE(driver.ClosePort());
     driver.Beep();  // no library call, no log line
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"OpenCom", "CloseCom", "OpenCom", "CloseCom"}));
+    // Opening the port also asks whether the library takes the hotel identifier.
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"OpenCom", "HotelAuthID 1A2B", "CloseCom", "OpenCom",
+                                                    "HotelAuthID 1A2B", "CloseCom"}));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"打开串口成功", "关闭串口成功",
                                                     "打开串口失败没有找到卡机！",
                                                     "关闭串口失败卡机错误！"}));
+}
+
+// A hotel identifier that the library refuses is said when the port opens, not only card by
+// card; no encoder (20) or a lost call cannot tell, and says nothing.
+TEST_F(QXLOCKSDKTest, OpenPortSaysWhenTheLibraryRefusesTheHotelId)
+{
+    struct Case { int32_t result; bool lost; std::string line; };
+    const Case cases[] = {
+        {0, false, ""},
+        {27, false, "卡机库拒绝了酒店标示HotelId=\"12ab\": 门锁接口授权错误！ 改正之前每次发卡、读卡、注销都会失败"},
+        {28, false, "卡机库拒绝了酒店标示HotelId=\"12ab\": 门锁接口授权失败！ 改正之前每次发卡、读卡、注销都会失败"},
+        {20, false, ""},
+        {0, true, ""},
+    };
+    option.SetHotelId("12ab");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        std::filesystem::remove(log.FileName);
+        fake.hotelIdResult = c.result;
+        fake.hotelIdLost = c.lost;
+        TQXLOCKSDK driver(option, log, fake.Api());
+        EXPECT_TRUE(driver.OpenPort());
+        EXPECT_EQ(driver.HotelIdRefusalLine(), c.line);
+        std::vector<std::string> expected{"打开串口成功"};
+        if (!c.line.empty()) expected.push_back(c.line);
+        EXPECT_EQ(LogLines(), expected);
+        EXPECT_EQ(fake.hotelId, "12ab");
+    }
+    // Asked for another identifier (the settings dialog), the library's reason alone.
+    fake.hotelIdLost = false;
+    fake.hotelIdResult = 27;
+    TQXLOCKSDK driver(option, log, fake.Api());
+    EXPECT_EQ(driver.HotelIdRefusal("ZZZZ"), "门锁接口授权错误！");
+    EXPECT_EQ(fake.hotelId, "ZZZZ");
 }
 
 TEST_F(QXLOCKSDKTest, ReadCardHandsOverPrefilledBuffersAndReadsTheCardNumber)

@@ -63,6 +63,22 @@ TEST_F(DoorlockMessageHandlerTest, IssueRecordWithSwitchOffUsesRoomKeyAndLeavesR
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());
 }
 
+// Rarer Chinese characters (U+20000 and beyond) are real names: the device and the record get
+// them intact; a character within the Basic Multilingual Plane that GBK lacks is still
+// replaced, and the GBK log shows each of them as "?".
+TEST_F(DoorlockMessageHandlerTest, NamesBeyondTheBasicPlaneReachDeviceAndRecordIntact)
+{
+    Option.SaveDoorlockRecord = true;
+    const std::string name = "\xF0\xA0\x80\x80张\xF0\xAA\x9A\xB2\xE0\xB8\x81";  // U+20000, U+2A6B2, Thai
+    const std::string kept = "\xF0\xA0\x80\x80张\xF0\xAA\x9A\xB2?";
+    const IssueRequest request{.Guest = name};
+    Handle(request.Xml());
+    ASSERT_EQ(Device.Issued.size(), 1u);
+    EXPECT_EQ(Device.Issued[0].GuestName, kept);
+    EXPECT_EQ(Rows("SELECT GuestName FROM T_IssueCardRecord"), (Rows_t{{kept}}));
+    EXPECT_EQ(LogEntries().front(), "收到消息: \r\n" + IssueRequest{.Guest = "?张??"}.Xml());
+}
+
 TEST_F(DoorlockMessageHandlerTest, AFailedCopyForANewRoomAnswers500AndLogsTheRoomBeforeTheDevice)
 {
     Option.UseNativeDoorlockDb = true;
@@ -135,7 +151,9 @@ TEST_F(DoorlockMessageHandlerTest, NoDeviceAnswersFailureForEveryOperation)
     EXPECT_EQ(Rows("SELECT CardNo FROM T_IssueCardRecord"), (Rows_t{{"0"}}));
 }
 
-TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLines)
+// Every request left without an answer says why in the log, since the desk sees only its
+// connection closed.
+TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsWhy)
 {
     RecordingConnection connection;
     TDoorlockMessageHandler handler(Log, Services);
@@ -143,44 +161,73 @@ TEST_F(DoorlockMessageHandlerTest, UnrecognisedTypeWritesNothingAndLogsThreeLine
     Settle();
     EXPECT_EQ(connection.Writes, 0);
     EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n<R type=\"FormatCard\"><a/></R>",
-                                                      "执行操作->", "完成一次操作"}));
+                                                      "执行操作->", "未应答: 未知的请求类型\"FormatCard\"",
+                                                      "完成一次操作"}));
     EXPECT_EQ(Device.Reads + Device.Erases + static_cast<int>(Device.Issued.size()), 0);
 }
 
-TEST_F(DoorlockMessageHandlerTest, UnreadableRequestThrowsAfterTheArrivalLineOnly)
+TEST_F(DoorlockMessageHandlerTest, UnreadableRequestThrowsAfterTheArrivalLineAndWhy)
 {
-    const std::string texts[] = {"", "not xml", "<R type=\"ReadCard\">", "<a><b></a></b>",
-                                 "<?xml version=\"1.0\"?>", "<!-- only a comment -->",
-                                 "junk<R type=\"ReadCard\"/>", "<R type=\"ReadCard\"/>junk"};
-    for (const std::string& text : texts) {
-        SCOPED_TRACE(text);
+    struct Case { std::string text; std::string why; };
+    const Case cases[] = {
+        {"", "no root element"},
+        {"not xml", "text outside the root element"},
+        {"<R type=\"ReadCard\">", "Start-end tags mismatch"},
+        {"<a><b></a></b>", "Start-end tags mismatch"},
+        {"<?xml version=\"1.0\"?>", "no root element"},
+        {"<!-- only a comment -->", "no root element"},
+        {"junk<R type=\"ReadCard\"/>", "text outside the root element"},
+        {"<R type=\"ReadCard\"/>junk", "text outside the root element"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         std::filesystem::remove(Log.FileName);
         RecordingConnection connection;
         TDoorlockMessageHandler handler(Log, Services);
-        EXPECT_THROW(handler.HandleRequest(connection, text), std::runtime_error);
+        EXPECT_THROW(handler.HandleRequest(connection, c.text), std::runtime_error);
         EXPECT_EQ(connection.Writes, 0);
-        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + text}));
+        const std::vector<std::string> entries = LogEntries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0], "收到消息: \r\n" + c.text);
+        EXPECT_EQ(entries[1].rfind("未应答: 请求不是可读的XML(", 0), 0u) << entries[1];
+        EXPECT_NE(entries[1].find(c.why), std::string::npos) << entries[1];
     }
     EXPECT_EQ(Device.Reads, 0);
+}
+
+// The intake hands over an empty text for bytes that are not UTF-8 (a GBK-encoded request,
+// say): that is the reason logged, not the empty text's.
+TEST_F(DoorlockMessageHandlerTest, RequestThatWasNotUtf8IsLoggedAsSuch)
+{
+    RecordingConnection connection;
+    connection.NotUtf8 = true;
+    TDoorlockMessageHandler handler(Log, Services);
+    EXPECT_THROW(handler.HandleRequest(connection, ""), std::runtime_error);
+    EXPECT_EQ(connection.Writes, 0);
+    EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n", "未应答: 请求不是有效的UTF-8文本"}));
 }
 
 TEST_F(DoorlockMessageHandlerTest, BadIssueInputChangesNothing)
 {
     Option.UseNativeDoorlockDb = true;
     Option.SaveDoorlockRecord = true;
-    const std::string requests[] = {
-        "<R type=\"IssueCard\"><a/><b/><c/><d/><e/><f/><g/><h/><i/><j/></R>",
-        IssueRequest{.InDate = "2024-02-30", .Copy = "1"}.Xml(),
-        IssueRequest{.OutTime = "12:00:00 "}.Xml(),
+    struct Case { std::string request; std::string why; };
+    const Case cases[] = {
+        {"<R type=\"IssueCard\"><a/><b/><c/><d/><e/><f/><g/><h/><i/><j/></R>",
+         "未应答: IssueCard的子元素少于11个"},
+        {IssueRequest{.InDate = "2024-02-30", .Copy = "1"}.Xml(),
+         "未应答: IssueCard的入住日期时间无法识别: 2024-02-30 14:00:00"},
+        {IssueRequest{.OutTime = "12:00:00 "}.Xml(),
+         "未应答: IssueCard的离店日期时间无法识别: 2024-05-03 12:00:00 "},
     };
-    for (const std::string& request : requests) {
-        SCOPED_TRACE(request);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
         std::filesystem::remove(Log.FileName);
         RecordingConnection connection;
         TDoorlockMessageHandler handler(Log, Services);
-        EXPECT_THROW(handler.HandleRequest(connection, request), std::runtime_error);
+        EXPECT_THROW(handler.HandleRequest(connection, c.request), std::runtime_error);
         EXPECT_EQ(connection.Writes, 0);
-        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+        EXPECT_EQ(LogEntries(), (std::vector<std::string>{"收到消息: \r\n" + c.request, "执行操作->", c.why}));
     }
     EXPECT_TRUE(Device.Issued.empty());
     EXPECT_TRUE(Rows("SELECT * FROM T_Room").empty());

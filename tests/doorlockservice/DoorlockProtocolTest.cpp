@@ -151,17 +151,20 @@ TEST_F(DoorlockProtocolTest, CheckInDateAndTimeForms)
     EXPECT_TRUE(Device.Issued.empty());
 }
 
-TEST_F(DoorlockProtocolTest, CharactersOutsideGbkReachTheDeviceAsQuestionMarks)
+// Characters of the Basic Multilingual Plane that GBK lacks reach the device and the record as
+// "?"; four-byte characters (beyond that plane: rarer Chinese characters of real names, and
+// emoji) are kept, and only the GBK log shows them as "?".
+TEST_F(DoorlockProtocolTest, CharactersOutsideGbkReachTheDeviceAsQuestionMarksUnlessBeyondTheBasicPlane)
 {
     Option.SaveDoorlockRecord = true;
-    EXPECT_EQ(Handle(IssueRequest{.Room = "0\xF0\x9F\x94\x91", .Guest = "王\xF0\x9F\x98\x80五"}.Xml()),
+    EXPECT_EQ(Handle(IssueRequest{.Room = "0\xE0\xB8\x81\xF0\x9F\x94\x91", .Guest = "王\xF0\x9F\x98\x80五"}.Xml()),
               kIssued);
     ASSERT_EQ(Device.Issued.size(), 1u);
-    EXPECT_EQ(Device.Issued[0].GuestName, "王?五");
-    EXPECT_EQ(Device.Issued[0].RoomNo, "0?");
+    EXPECT_EQ(Device.Issued[0].GuestName, "王\xF0\x9F\x98\x80五");
+    EXPECT_EQ(Device.Issued[0].RoomNo, "0?\xF0\x9F\x94\x91");
     EXPECT_EQ(Rows("SELECT GuestName, RoomNo FROM T_IssueCardRecord"),
-              (std::vector<std::vector<std::string>>{{"王?五", "00010?"}}));
-    EXPECT_EQ(LogEntries().at(2), "房间(0?)发卡成功");
+              (std::vector<std::vector<std::string>>{{"王\xF0\x9F\x98\x80五", "00010?\xF0\x9F\x94\x91"}}));
+    EXPECT_EQ(LogEntries().at(2), "房间(0?" "?)发卡成功");  // split: no trigraph
 }
 
 TEST_F(DoorlockProtocolTest, ResponseBytesOfEveryOutcome)

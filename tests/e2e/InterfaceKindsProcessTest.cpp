@@ -116,12 +116,17 @@ TEST(InterfaceKindsProcess, ThreeKindsSideBySideEachAnswerTheirProtocol)
     EXPECT_EQ(door.Stop(), 0);
     EXPECT_EQ(member.Stop(), 0);
     EXPECT_EQ(police.Stop(), 0);
+    // Each says where it listens, for whom, and where its files are.
+    const auto listening = [](const Station& s) {
+        return "lockserver: listening on 0.0.0.0:" + std::to_string(s.port) +
+               " (clients: everyone), data folder " + s.dir.Path().string() + "/\n";
+    };
     EXPECT_EQ(ReadFileBytes(door.dir.File("stdout.txt")),
-              "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+              "门锁接口监听服务器已经启动...\n" + listening(door) + "接口监听服务器已经停止。\n");
     EXPECT_EQ(ReadFileBytes(member.dir.File("stdout.txt")),
-              "会员卡接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+              "会员卡接口监听服务器已经启动...\n" + listening(member) + "接口监听服务器已经停止。\n");
     EXPECT_EQ(ReadFileBytes(police.dir.File("stdout.txt")),
-              "公安接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+              "公安接口监听服务器已经启动...\n" + listening(police) + "接口监听服务器已经停止。\n");
     // Only the door-lock kind opens the encoder's port and "Client.db" (absent here).
     for (const Station* s : {&door, &member, &police}) {
         const bool isDoor = s == &door;

@@ -135,7 +135,9 @@ TEST_F(LockServerProcess, ServesOnItsPortLogsAndStopsCleanlyOnSigterm)
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(10000), 0);
     EXPECT_EQ(ReadFileBytes(dir.File("stdout.txt")),
-              "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+              "门锁接口监听服务器已经启动...\nlockserver: listening on 0.0.0.0:" + std::to_string(port) +
+                  " (clients: everyone), data folder " + dir.Path().string() +
+                  "/\n接口监听服务器已经停止。\n");
 
     std::string log = LogText();
     EXPECT_NE(log.find("收到消息: \r\n<Request type=\"ReadCard\"/>\r\n"), std::string::npos) << log;
@@ -145,6 +147,29 @@ TEST_F(LockServerProcess, ServesOnItsPortLogsAndStopsCleanlyOnSigterm)
     EXPECT_NE(log.find("关闭串口成功"), std::string::npos);
     // Without "Client.db" the store failed to open: one line at start-up, and the service ran on.
     EXPECT_NE(log.find("unable to open database file"), std::string::npos);
+}
+
+// The start says where the service listens, for whom and where its files are; a hotel
+// identifier that the encoder library refuses is said at the start (standard error and the
+// log), not only card by card, and the service still starts.
+TEST_F(LockServerProcess, StartSaysWhereItListensAndARefusedHotelId)
+{
+    WriteFileBytes(dir.File("Option.ini"),
+                   "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                       "\r\nListenAddress=127.0.0.1\r\nAllowedClients=127.0.0.1, ::1\r\n"
+                       "[DoorlockOption]\r\nHotelId=12ab\r\n");
+    auto server = Start();
+    ASSERT_TRUE(WaitForPort(port, 10000)) << ReadFileBytes(dir.File("stderr.txt"));
+    const std::string refusal =
+        "卡机库拒绝了酒店标示HotelId=\"12ab\": 门锁接口授权错误！ 改正之前每次发卡、读卡、注销都会失败";
+    EXPECT_EQ(ReadFileBytes(dir.File("stdout.txt")),
+              "门锁接口监听服务器已经启动...\nlockserver: listening on 127.0.0.1:" + std::to_string(port) +
+                  " (clients: 127.0.0.1, ::1), data folder " + dir.Path().string() + "/\n");
+    EXPECT_NE(ReadFileBytes(dir.File("stderr.txt")).find("lockserver: " + refusal + "\n"), std::string::npos)
+        << ReadFileBytes(dir.File("stderr.txt"));
+    EXPECT_NE(LogText().find(refusal), std::string::npos) << LogText();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(10000), 0);
 }
 
 TEST_F(LockServerProcess, IssuesReadsAndCancelsACardThroughTheSimulatedEncoder)

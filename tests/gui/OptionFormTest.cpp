@@ -5,6 +5,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "gui/OptionFormUnit.h"
 #include "gui/GuiTestSupport.h"
 
@@ -127,5 +129,41 @@ TEST_F(OptionFormTest, AFailedSaveIsShownAndLeavesTheSettingsAsTheyWere)
               "Unable to write to " + dir.File("missing-folder/Option.ini"));
     EXPECT_EQ(unwritable.PortName(), "COM1");
     EXPECT_EQ(unwritable.HotelId(), "FFFF");
+}
+// The identifier is tried on the encoder (whose answer comes on the station's thread) before
+// it is saved: one the library refuses is shown and not saved, and the dialog stays open.
+TEST_F(OptionFormTest, OkTriesTheHotelIdOnTheEncoderAndSavesOnlyOneItTakes)
+{
+    Store("COM2", "FFFF");
+    std::vector<std::string> asked;
+    std::vector<std::thread> answering;
+    const HotelIdCheck check = [&](const std::string& hotelId, HotelIdAnswer answer) {
+        asked.push_back(hotelId);
+        answering.emplace_back([hotelId, answer = std::move(answer)] {
+            answer(hotelId == "12ab" ? "门锁接口授权错误！" : "");
+        });
+    };
+    {
+        TOptionForm form(option, check);
+        form.show();
+        form.HotelIdedt->setText("12ab");
+        form.OKBtn->click();
+        EXPECT_TRUE(form.isVisible());
+        EXPECT_TRUE(form.isEnabled());
+        ASSERT_EQ(boxes.Shown.size(), 1u);
+        EXPECT_EQ(boxes.Shown[0].Icon, QMessageBox::Critical);
+        EXPECT_EQ(boxes.Shown[0].Text, "卡机库拒绝了酒店标示\"12ab\": 门锁接口授权错误！\n设置未保存。");
+        EXPECT_EQ(option.HotelId(), "FFFF");
+        EXPECT_NE(ReadFileBytes(path).find("HotelId=FFFF"), std::string::npos);
+
+        form.HotelIdedt->setText("1A2B");
+        form.OKBtn->click();
+        EXPECT_EQ(form.result(), QDialog::Accepted);
+        EXPECT_EQ(option.HotelId(), "1A2B");
+        ASSERT_EQ(boxes.Shown.size(), 2u);
+        EXPECT_EQ(boxes.Shown[1].Text, "请重新启动程序,以启用设置的参数！");
+    }
+    for (std::thread& t : answering) t.join();
+    EXPECT_EQ(asked, (std::vector<std::string>{"12ab", "1A2B"}));
 }
 }  // namespace

@@ -25,6 +25,9 @@ for package in adduser libc6 libqt6widgets6 libqt6svg6 libsqlite3-0 libsodium23 
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 ! grep -q qxlocksdk <<<"$depends" || fail "Depends names the private library: $depends"
+# A font with the Chinese characters of the window's labels, which apt then installs by default.
+grep -Eq "(^|, )fonts-wqy-microhei( |,|$)" <<<"$(field Recommends)" ||
+  fail "Recommends lacks a CJK font: $(field Recommends)"
 # Wine only for a maker's Windows library: suggested, never required.
 grep -Eq "(^|, )wine( |,|$)" <<<"$(field Suggests)" || fail "Suggests lacks wine: $(field Suggests)"
 ! grep -q wine <<<"$depends" || fail "Depends requires Wine: $depends"

@@ -62,6 +62,25 @@ TEST_F(LockctlTest, PrintsTheAnswerWithoutItsTerminator)
     EXPECT_EQ(recorder.Texts(), (std::vector<std::string>{request, request}));
 }
 
+// On a terminal the answer ends its line, so that the prompt starts on a line of its own;
+// redirected, the bytes stay exactly the server's (the test above).
+TEST_F(LockctlTest, EndsTheAnswerLineOnATerminal)
+{
+    Recorder recorder;
+    TcpListener listener(recorder.Serve());
+    listener.Start(0);
+    const std::string out = dir_.File("terminal");
+    // script(1) gives lockctl a pseudo-terminal and copies what it shows to its own output.
+    const std::string command = "script -qec '" + std::string(DEPLOY_DIR) + "/lockctl --port " +
+                                std::to_string(listener.Port()) + " " + RequestFile("<a/>") +
+                                "' /dev/null >" + out + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFileBytes(out);
+    // The terminal turns the line feed into CR LF.
+    EXPECT_EQ(ReadFileBytes(out), "[<a/>]\r\n");
+}
+
 TEST_F(LockctlTest, ExitCodesTellWhatWentWrong)
 {
     TcpListener silent([](RequestConnection&, const std::string&) {});

@@ -205,6 +205,7 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 texts_.push_back(text);
+                notUtf8_.push_back(connection.RequestNotUtf8());
             }
             changed_.notify_all();
             connection.Write(Answer(text));
@@ -219,6 +220,13 @@ public:
         return texts_;
     }
 
+    // For each request, whether the intake found its bytes not to be UTF-8.
+    std::vector<bool> NotUtf8()
+    {
+        std::lock_guard lock(mutex_);
+        return notUtf8_;
+    }
+
     bool WaitForCalls(size_t count)
     {
         std::unique_lock lock(mutex_);
@@ -229,6 +237,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> texts_;
+    std::vector<bool> notUtf8_;
 };
 
 // A one-shot signal between test and handler threads.

@@ -134,24 +134,28 @@ TEST_F(TcpListenerTest, OnlyTheFirstRequestOfAConnectionIsServed)
 
 TEST_F(TcpListenerTest, RequestTextReachesTheHandlerDecoded)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},                                                // a lone 0x00
-        {"<Door type=\"ReadCard\"/>\r\n", "<Door type=\"ReadCard\"/>\r\n"},
-        {"\xEF\xBB\xBF<a>\xE6\x88\xBF</a>", "\xEF\xBB\xBF<a>\xE6\x88\xBF</a>"},
-        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},              // four-byte character
-        {"ab\xC3(cd", ""},                                       // missing continuation
-        {"\xC0\xAF", ""},                                        // overlong '/'
-        {"\xED\xA0\x80", ""},                                    // surrogate
-        {"abc\xE6\x88", ""},                                     // cut short
+    // The handler is told when an empty text stands for bytes that were not UTF-8.
+    struct Case { std::string sent; std::string expected; bool notUtf8; };
+    const std::vector<Case> cases = {
+        {"", "", false},                                                // a lone 0x00
+        {"<Door type=\"ReadCard\"/>\r\n", "<Door type=\"ReadCard\"/>\r\n", false},
+        {"\xEF\xBB\xBF<a>\xE6\x88\xBF</a>", "\xEF\xBB\xBF<a>\xE6\x88\xBF</a>", false},
+        {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91", false},              // four-byte character
+        {"ab\xC3(cd", "", true},                                       // missing continuation
+        {"\xC0\xAF", "", true},                                        // overlong '/'
+        {"\xED\xA0\x80", "", true},                                    // surrogate
+        {"abc\xE6\x88", "", true},                                     // cut short
+        {"<a>\xB7\xBF</a>", "", true},                                  // GBK bytes
     };
     StartListener();
-    for (const auto& [sent, expected] : cases) {
-        SCOPED_TRACE(testing::PrintToString(sent));
-        const auto reply = Ask(sent + kZero);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sent));
+        const auto reply = Ask(c.sent + kZero);
         EXPECT_TRUE(reply.closed);
         ASSERT_FALSE(recorder_.Texts().empty());
-        EXPECT_EQ(recorder_.Texts().back(), expected);
-        EXPECT_EQ(reply.bytes, Recorder::Answer(expected));
+        EXPECT_EQ(recorder_.Texts().back(), c.expected);
+        EXPECT_EQ(recorder_.NotUtf8().back(), c.notUtf8);
+        EXPECT_EQ(reply.bytes, Recorder::Answer(c.expected));
     }
     EXPECT_EQ(recorder_.Texts().size(), cases.size());
 }

@@ -29,6 +29,22 @@ TEST(GbkCodecTest, CharactersOutsideGbkBecomeQuestionMarks)
     EXPECT_EQ(ReplaceNonGbk("房\xF0\x9F\x98\x80间"), "房?间");
 }
 
+// Names with rarer Chinese characters (U+20000 and beyond) keep them; what GBK lacks within
+// the Basic Multilingual Plane is still replaced.
+TEST(GbkCodecTest, ReplaceNonGbkInBmpKeepsFourByteCharacters)
+{
+    struct Case { std::string utf8; std::string kept; };
+    const Case cases[] = {
+        {"\xF0\xA0\x80\x80张\xF0\xA0\x80\x81", "\xF0\xA0\x80\x80张\xF0\xA0\x80\x81"},  // U+20000, U+20001
+        {"房\xF0\x9F\x98\x80间", "房\xF0\x9F\x98\x80间"},       // emoji
+        {"a\xE0\xB8\x81\xF0\xA0\x80\x80", "a?\xF0\xA0\x80\x80"},  // Thai is not in GBK
+        {"\xF0\xA0\x80", "?"},                                  // cut short: not a character
+        {"收到", "收到"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReplaceNonGbkInBmp(c.utf8), c.kept) << c.utf8;
+}
+
 TEST(GbkCodecTest, BadGbkBytesBecomeQuestionMarksWithoutEatingNeighbours)
 {
     struct Case { std::string gbk; std::string utf8; };

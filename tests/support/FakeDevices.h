@@ -79,8 +79,10 @@ public:
         ++Holds;
         return std::shared_ptr<RequestConnection>(this, [](RequestConnection*) {});
     }
+    bool RequestNotUtf8() const override { return NotUtf8; }
     std::string Bytes;
     bool Gone = false;  // what ClientGone says
+    bool NotUtf8 = false;  // what RequestNotUtf8 says
     int Holds = 0;
     int Writes = 0;
     bool Fail = false;
