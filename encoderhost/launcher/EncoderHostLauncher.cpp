@@ -454,8 +454,11 @@ void Limit(int resource, rlim_t value)
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, const Bounds& bounds)
 {
     std::vector<char*> args = Pointers(argv);
+    const pid_t launcher = ::getpid();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // It ends with the launcher, also where no PID namespace ends everything at once.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != launcher) ::_exit(127);
     if (bounds.processes) Limit(RLIMIT_NPROC, bounds.nproc);
     Limit(RLIMIT_DATA, bounds.data);
     Limit(RLIMIT_FSIZE, bounds.fileSize);
@@ -504,7 +507,10 @@ public:
             if (ready < 0 && errno != EINTR) return 1;
             if (ready <= 0) continue;
             Message m;
-            if (Receive(kControl, m, std::chrono::steady_clock::now(), -1) != Received::Done) return 0;
+            if (Receive(kControl, m, std::chrono::steady_clock::now(), -1) != Received::Done) {
+                EndAll();
+                return 0;
+            }
             m.CloseFds();
             const std::vector<std::string> argv = SplitWords(m.body);
             if (m.kind == Kind::Run) Run(argv);
@@ -638,6 +644,19 @@ private:
         }
         Reap();
         if (answer) Send(kControl, Kind::End, Int32Body(hostStatus_));
+    }
+
+    // At the end: everything it started, Wine's server and services too. In a PID namespace
+    // the end of its first process does that; without one, it is done here.
+    void EndAll()
+    {
+        EndHost(false);
+        for (int round = 0; !pidNamespace_ && round < 16; ++round) {
+            const std::set<pid_t> children = Children();
+            if (children.empty()) break;
+            for (pid_t pid : children) ::kill(pid, SIGKILL);
+            for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+        }
     }
 
     // The processes whose parent is this one.

@@ -960,8 +960,22 @@ TEST_P(EncoderHostProcess, WithoutNamespacesWhatDoesNotHoldIsSaidAndMayBeRefused
             EXPECT_NE(station.Stderr().find(line), std::string::npos) << line << "\n" << station.Stderr();
             EXPECT_NE(station.Log().find(line), std::string::npos) << line << "\n" << station.Log();
         }
+        const std::vector<pid_t> below = DescendantsOf(server.Pid());
+        EXPECT_FALSE(below.empty());
         server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(30000), 0) << station.Stderr();
+        // Without a PID namespace to end them, everything of Wine's ends with the service all
+        // the same: its server, its services, the host.
+        EXPECT_TRUE(WaitUntil([&] {
+            for (pid_t pid : below)
+                if (ProcessState(pid) != 0 && ProcessState(pid) != 'Z') return false;
+            return true;
+        }, 5000)) << "left running: " << [&] {
+            std::string left;
+            for (pid_t pid : below)
+                if (ProcessState(pid) != 0 && ProcessState(pid) != 'Z') left += ProcFile(pid, "cmdline") + "; ";
+            return left;
+        }();
     }
 }
 
