@@ -313,7 +313,9 @@ TEST_P(EncoderHostProcess, AWindowsDllAnswersRecordsAndLogsAsTheBundledLibraryDo
 
     const std::string hostedLog = hosted.Log();
     EXPECT_EQ(Occurrences(hostedLog, kHostStartLine), 1u) << hostedLog;
+    // Nothing of Wine's own reaches the journal or the log: no font cache complaints, say.
     EXPECT_EQ(DriverLines(hostedLog), DriverLines(native.Log()));
+    EXPECT_EQ(hosted.Stderr().find("Fontconfig"), std::string::npos) << hosted.Stderr();
 }
 
 // A PMS's key records over FIAS, to the bundled library and to the simulator's Windows build in
