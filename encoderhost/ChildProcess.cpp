@@ -53,15 +53,26 @@ constexpr int kLastStep = 4;
 [[noreturn]] void FailChild(int report, int step)
 {
     const ChildFailure failure{step, errno};
-    [[maybe_unused]] const ssize_t n = ::write(report, &failure, sizeof failure);
-    ::_exit(127);
+    ::syscall(SYS_write, report, &failure, sizeof failure);
+    ::syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
 
 struct ChildIo {
     int in, out, err;  // -1: /dev/null
 };
 
-// In the child between fork (or clone) and exec: only async-signal-safe calls. Never returns.
+// The kernel's struct sigaction, for rt_sigaction.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+// In the child between fork (or clone) and exec. Only system calls, made directly: a child
+// cloned from this many-threaded program (a clone with namespaces is no fork that the C
+// library or a sanitizer prepares for) may find a lock of theirs held for good. Never returns.
 [[noreturn]] void RunChild(const char* path, char* const* argv, char* const* envp, ChildIo io,
                            const ChildProcess::Setting& setting, int go, int report)
 {
@@ -69,31 +80,30 @@ struct ChildIo {
     if (go >= 0) {
         // The parent writes our user and group maps first.
         char byte = 0;
-        ssize_t n;
+        long n;
         do {
-            n = ::read(go, &byte, 1);
+            n = ::syscall(SYS_read, go, &byte, 1);
         } while (n < 0 && errno == EINTR);
         if (n != 1) fail(4);
-        if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) fail(4);
+        if (::syscall(SYS_setresgid, 0, 0, 0) != 0 || ::syscall(SYS_setresuid, 0, 0, 0) != 0) fail(4);
     }
-    const int null = ::open("/dev/null", O_RDWR);
+    const long null = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDWR);
     if (null < 0) fail(0);
-    if (::dup2(io.in >= 0 ? io.in : null, 0) < 0 || ::dup2(io.out >= 0 ? io.out : null, 1) < 0) fail(0);
-    if (io.err != 2 && ::dup2(io.err >= 0 ? io.err : null, 2) < 0) fail(0);
+    if (::syscall(SYS_dup2, io.in >= 0 ? io.in : null, 0) < 0 || ::syscall(SYS_dup2, io.out >= 0 ? io.out : null, 1) < 0)
+        fail(0);
+    if (io.err != 2 && ::syscall(SYS_dup2, io.err >= 0 ? io.err : null, 2) < 0) fail(0);
     // The service's sockets and files stay with the service (closed at exec; the report pipe
     // stays open until then).
     if (::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) fail(0);
     // Stop signals are blocked in the service's threads; the child must take them normally,
     // and must not ignore SIGPIPE either.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(s, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!setting.folder.empty() && ::chdir(setting.folder.c_str()) != 0) fail(1);
+    const KernelSigaction defaults{SIG_DFL, 0, nullptr, 0};
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::syscall(SYS_rt_sigaction, s, &defaults, nullptr, sizeof(uint64_t));
+    const uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    if (!setting.folder.empty() && ::syscall(SYS_chdir, setting.folder.c_str()) != 0) fail(1);
     if (!HostSandbox::Apply(setting.ruleset)) fail(2);
-    ::execve(path, argv, envp);
+    ::syscall(SYS_execve, path, argv, envp);
     FailChild(report, 3);
 }
 

@@ -154,6 +154,7 @@ HostSandbox& HostSandbox::operator=(HostSandbox&& other) noexcept
 bool HostSandbox::Apply(int ruleset)
 {
     if (ruleset < 0) return true;
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+    // System calls made directly: the caller may be a child cloned from many threads.
+    return ::syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
 }
